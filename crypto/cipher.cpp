@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "crypto/initial_tables.h"
@@ -234,11 +238,139 @@ void RequireEcb(TCipherMode mode) {
     if (mode != TCipherMode::cmECB) throw ECipherException("Cipher mode not supported");
 }
 
-struct Buffer {
-    std::unique_ptr<uint8_t[]> data;
-    size_t size;
-    explicit Buffer(size_t n) : data(new uint8_t[n]), size(n) {}
+// Writes the output in order on a thread of its own, so that reading and enciphering the next
+// chunk overlaps writing the last: a file-to-file transform otherwise pays for both copies one
+// after the other. The thread lives only inside one call and is the only user of the output
+// descriptor; the caller still returns only when everything is written. Output of one chunk or
+// less, or where no thread can be started, is written at once on the caller's thread.
+class ChunkWriter {
+public:
+    ChunkWriter(int fd, const std::string& path, uint64_t total) : fd_(fd), path_(path) {
+        // At least a block, for the trailing one.
+        const size_t chunkSize = static_cast<size_t>(std::clamp<uint64_t>(total, 8, kChunk));
+        slots_[0].data.reset(new uint8_t[chunkSize]);
+        if (total <= kChunk) return;
+        for (size_t i = 1; i < kSlots; ++i) slots_[i].data.reset(new uint8_t[chunkSize]);
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // Written inline, through the first slot only.
+        }
+    }
+    ~ChunkWriter() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            abandon_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+    // A free buffer of the chunk size; throws the error of an earlier write.
+    uint8_t* Acquire() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return error_ != 0 || filled_ - written_ < kSlots; });
+        ThrowIfFailed();
+        return slots_[filled_ % kSlots].data.get();
+    }
+    // Queues the first `len` bytes of the buffer that Acquire gave.
+    void Submit(size_t len) {
+        if (!thread_.joinable()) {
+            WriteAll(fd_, slots_[filled_ % kSlots].data.get(), len, path_);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            slots_[filled_ % kSlots].size = len;
+            ++filled_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until every queued chunk is written; throws the error of a failed write.
+    void Finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        ThrowIfFailed();
+    }
+
+private:
+    static constexpr size_t kSlots = 4;
+    struct Slot {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0;
+    };
+
+    void ThrowIfFailed() const {
+        if (error_ != 0) throw EWriteError(Quoted("Cannot write file", path_, error_));
+    }
+
+    void Run() {
+        for (;;) {
+            const Slot* slot;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return abandon_ || closing_ || written_ < filled_; });
+                if (abandon_ || written_ == filled_) return;
+                slot = &slots_[written_ % kSlots];
+            }
+            const int err = WriteOrErrno(slot->data.get(), slot->size);
+            {
+                std::lock_guard lock(mutex_);
+                if (err != 0) error_ = err;
+                else ++written_;
+            }
+            changed_.notify_all();
+            if (err != 0) return;
+        }
+    }
+
+    int WriteOrErrno(const uint8_t* buf, size_t len) const {
+        while (len > 0) {
+            const ssize_t n = ::write(fd_, buf, len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : ENOSPC;
+            buf += n;
+            len -= static_cast<size_t>(n);
+        }
+        return 0;
+    }
+
+    const int fd_;
+    const std::string path_;
+    Slot slots_[kSlots];
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t filled_ = 0;   // chunks queued so far
+    size_t written_ = 0;  // chunks written so far
+    int error_ = 0;       // errno of the write that failed
+    bool closing_ = false, abandon_ = false;
+    std::thread thread_;
 };
+
+// Reads `len` bytes of whole blocks from `in`, transforms them and hands them to `out`.
+void TransformStream(int in, ChunkWriter& out, uint64_t len, const CipherTables& tables, bool encrypt) {
+    while (len > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, len));
+        uint8_t* buf = out.Acquire();
+        ReadExactly(in, buf, n);
+        TransformBlocks(tables, buf, n / 8, encrypt);
+        out.Submit(n);
+        len -= n;
+    }
+}
+
+void WriteTail(ChunkWriter& out, const uint8_t* bytes, size_t len) {
+    std::memcpy(out.Acquire(), bytes, len);
+    out.Submit(len);
+}
 
 }  // namespace
 
@@ -250,29 +382,22 @@ void TBlowfishCipher::EncryptFile(const std::string& inFile, const std::string& 
     const CipherTables tables = ExpandKey(FKey);
 
     const uint64_t n = in.size;
-    uint64_t whole = n - n % 8;
-    if (whole > 0) {
-        // Room on the disk at once rather than block by block as the output grows; the size stays
-        // as written, so a write that fails leaves no zeros behind. Where this is not possible (not
-        // a regular file, no such call on this file system) the writes find room themselves.
-        (void)::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(whole + 8));
-        // A buffer small enough to stay in the processor's cache between the read, the transform
-        // and the write.
-        Buffer buf(static_cast<size_t>(std::min<uint64_t>(kChunk, whole)));
-        while (whole > 0) {
-            const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, whole));
-            ReadExactly(in.file.get(), buf.data.get(), len);
-            TransformBlocks(tables, buf.data.get(), len / 8, true);
-            WriteAll(out.get(), buf.data.get(), len, outFile);
-            whole -= len;
-        }
+    const uint64_t whole = n - n % 8;
+    // Room on the disk at once rather than block by block as the output grows; the size stays as
+    // written, so a write that fails leaves no zeros behind. Where this is not possible (not a
+    // regular file, no such call on this file system) the writes find room themselves.
+    if (whole > 0) (void)::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(whole + 8));
+    {
+        ChunkWriter writer(out.get(), outFile, whole);
+        TransformStream(in.file.get(), writer, whole, tables, true);
+        uint8_t last[8] = {};
+        const auto r = static_cast<uint8_t>(n % 8);
+        ReadExactly(in.file.get(), last, r);
+        last[7] = r;
+        TransformBlock(tables, last, true);
+        WriteTail(writer, last, sizeof last);
+        writer.Finish();
     }
-    uint8_t last[8] = {};
-    const auto r = static_cast<uint8_t>(n % 8);
-    ReadExactly(in.file.get(), last, r);
-    last[7] = r;
-    TransformBlock(tables, last, true);
-    WriteAll(out.get(), last, sizeof last, outFile);
     CloseOutput(out, outFile);
 }
 
@@ -294,16 +419,12 @@ void TBlowfishCipher::DecryptFile(const std::string& inFile, const std::string& 
     if (r > 7) throw ECipherException(kInvalidFormat);
 
     FileHandle out = CreateOutput(outFile, in.st);
-    uint64_t whole = n - 8;
-    Buffer buf(static_cast<size_t>(std::min<uint64_t>(kChunk, whole + 8)));
-    while (whole > 0) {
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(kChunk, whole));
-        ReadExactly(in.file.get(), buf.data.get(), len);
-        TransformBlocks(tables, buf.data.get(), len / 8, false);
-        WriteAll(out.get(), buf.data.get(), len, outFile);
-        whole -= len;
+    {
+        ChunkWriter writer(out.get(), outFile, n - 8);
+        TransformStream(in.file.get(), writer, n - 8, tables, false);
+        WriteTail(writer, last, r);
+        writer.Finish();
     }
-    WriteAll(out.get(), last, r, outFile);
     CloseOutput(out, outFile);
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -332,11 +334,57 @@ TEST(EncryptFileErrors, OutputOntoInputIsRefused) {
     EXPECT_EQ(ReadFile(dir / "in"), "precious");
 }
 
+// Small files are written in one go; larger ones overlap reading and writing, where a failed
+// write must still stop the call with the write's error.
 TEST(EncryptFileErrors, FullDiskIsReported) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
-    WriteFile(dir / "in", Pattern(3000));
-    EXPECT_THROW(CipherWith(kOtherKey).EncryptFile(dir / "in", "/dev/full"), EWriteError);
+    for (const size_t size : {size_t{3000}, size_t{3} << 20}) {
+        WriteFile(dir / "in", Pattern(size));
+        EXPECT_EQ(ThrownMessage([&] { CipherWith(kOtherKey).EncryptFile(dir / "in", "/dev/full"); }),
+                  "Cannot write file \"/dev/full\". No space left on device")
+            << size;
+    }
+}
+
+// A file size limit below the output's size: the writes fail part-way through, after some
+// chunks have gone out.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t oldHandler_;
+};
+
+TEST(EncryptFileErrors, WriteFailingPartWayIsReported) {
+    TempDir dir;
+    WriteFile(dir / "in", Pattern((4u << 20) + 3));
+    const TBlowfishCipher cipher = CipherWith(kOtherKey);
+    cipher.EncryptFile(dir / "in", dir / "enc");
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{100} << 10, rlim_t{1} << 20, (rlim_t{4} << 20) + 4}) {
+        std::string message;
+        {
+            FileSizeLimit small(limit);
+            message = ThrownMessage([&] { cipher.EncryptFile(dir / "in", dir / "out"); });
+        }
+        EXPECT_EQ(message, "Cannot write file \"" + (dir / "out").string() + "\". File too large") << limit;
+        // What did get out is the true start of the output.
+        const std::string part = ReadFile(dir / "out");
+        EXPECT_LE(part.size(), limit);
+        EXPECT_TRUE(ReadFile(dir / "enc").compare(0, part.size(), part) == 0) << limit;
+    }
 }
 
 TEST(EncryptFileErrors, ChainedModeIsRefused) {
