@@ -220,14 +220,17 @@ void ReadExactly(int fd, uint8_t* buf, size_t len) {
     if (ReadUpTo(fd, buf, len) != len) throw ECipherException(kInvalidFormat);
 }
 
-void WriteAll(int fd, const uint8_t* buf, size_t len, const std::string& path) {
+// Writes all `len` bytes; gives the errno of a failed write (ENOSPC where nothing was written), 0
+// otherwise.
+int WriteAll(int fd, const uint8_t* buf, size_t len) {
     while (len > 0) {
         const ssize_t n = ::write(fd, buf, len);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw EWriteError(Quoted("Cannot write file", path, n < 0 ? errno : ENOSPC));
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
         buf += n;
         len -= static_cast<size_t>(n);
     }
+    return 0;
 }
 
 void CloseOutput(FileHandle& out, const std::string& path) {
@@ -279,7 +282,8 @@ public:
     // Queues the first `len` bytes of the buffer that Acquire gave.
     void Submit(size_t len) {
         if (!thread_.joinable()) {
-            WriteAll(fd_, slots_[filled_ % kSlots].data.get(), len, path_);
+            error_ = WriteAll(fd_, slots_[filled_ % kSlots].data.get(), len);
+            ThrowIfFailed();
             return;
         }
         {
@@ -321,7 +325,7 @@ private:
                 if (abandon_ || written_ == filled_) return;
                 slot = &slots_[written_ % kSlots];
             }
-            const int err = WriteOrErrno(slot->data.get(), slot->size);
+            const int err = WriteAll(fd_, slot->data.get(), slot->size);
             {
                 std::lock_guard lock(mutex_);
                 if (err != 0) error_ = err;
@@ -330,17 +334,6 @@ private:
             changed_.notify_all();
             if (err != 0) return;
         }
-    }
-
-    int WriteOrErrno(const uint8_t* buf, size_t len) const {
-        while (len > 0) {
-            const ssize_t n = ::write(fd_, buf, len);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n < 0 ? errno : ENOSPC;
-            buf += n;
-            len -= static_cast<size_t>(n);
-        }
-        return 0;
     }
 
     const int fd_;

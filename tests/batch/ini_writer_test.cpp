@@ -1,8 +1,6 @@
 #include "batch/ini_writer.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +12,7 @@
 
 using tidoran::batch::EIniFileException;
 using tidoran::batch::IniWriter;
+using tidoran::test::FileSizeLimit;
 using tidoran::test::ReadFile;
 using tidoran::test::TempDir;
 
@@ -210,26 +209,6 @@ TEST(IniWriterFailure, FullDevice) {
         EXPECT_EQ(e.Message(), "Unable to write to /dev/full");
     }
 }
-
-// A file size limit makes a real write stop part way, as a full disk does.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t old_handler_;
-};
 
 TEST(IniWriterFailure, WhatWasWrittenBeforeTheFailureStays) {
     TempDir dir;

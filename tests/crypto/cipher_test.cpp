@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,6 +17,7 @@
 #include "support/testsupport.h"
 
 using namespace tidoran::crypto;
+using tidoran::test::FileSizeLimit;
 using tidoran::test::ReadFile;
 using tidoran::test::TempDir;
 using tidoran::test::WriteFile;
@@ -346,27 +345,6 @@ TEST(EncryptFileErrors, FullDiskIsReported) {
             << size;
     }
 }
-
-// A file size limit below the output's size: the writes fail part-way through, after some
-// chunks have gone out.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        ::signal(SIGXFSZ, oldHandler_);
-    }
-
-private:
-    rlimit old_{};
-    sighandler_t oldHandler_;
-};
 
 TEST(EncryptFileErrors, WriteFailingPartWayIsReported) {
     TempDir dir;

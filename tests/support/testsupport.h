@@ -1,4 +1,7 @@
 #pragma once
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +34,20 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// A file size limit for the life of the object: a real write past it stops part way with EFBIG, as
+// on a full disk (SIGXFSZ is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t oldHandler_;
 };
 
 std::string ReadFile(const std::filesystem::path& p);
