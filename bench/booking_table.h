@@ -1,13 +1,40 @@
 #pragma once
-// The booking table the benchmarks share: ten columns, as a clinic's calendar leaves them, every
-// booking due in the future, some marked "F". Throws std::runtime_error on any SQLite failure.
+// What the benchmarks share: the booking table (ten columns, as a clinic's calendar leaves them,
+// every booking due in the future, some marked "F"), the connection string that opens it, and the
+// anchor of writing the batch. Failures throw std::runtime_error.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 namespace tidoran::bench {
+
+inline std::string ConnectionStringFor(const std::filesystem::path& database) {
+    return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + database.string() + ";Persist Security Info=False";
+}
+
+// Seconds to write `bytes` to a new `file` line by line through a stdio buffer: what writing the
+// batch costs at least. The file is removed afterwards.
+inline double PlainWriteSeconds(const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::remove(file);
+    const auto t = std::chrono::steady_clock::now();
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    bool ok = out != nullptr;
+    for (size_t at = 0; ok && at < bytes.size();) {
+        const size_t end = std::min(bytes.find('\n', at), bytes.size() - 1) + 1;
+        ok = std::fwrite(bytes.data() + at, 1, end - at, out) == end - at;
+        at = end;
+    }
+    if (out && std::fclose(out) != 0) ok = false;
+    if (!ok) throw std::runtime_error("plain write of " + file.string());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    std::filesystem::remove(file);
+    return s;
+}
 
 inline void MakeBookingDatabase(const std::filesystem::path& path, int rows) {
     std::filesystem::remove(path);

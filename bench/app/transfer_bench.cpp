@@ -186,8 +186,7 @@ private:
 
         f.anchor[kRead] = RunChild({"sqlite3", anchorDb.string(), "SELECT * FROM SMSBOKNINGAR;"}).seconds;
         bookings::TADOConnection connection;
-        connection.SetConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + db.string() +
-                                       ";Persist Security Info=False");
+        connection.SetConnectionString(bench::ConnectionStringFor(db));
         bookings::TADOQuery query("QSMSBOKNINGAR", connection, "SELECT * FROM SMSBOKNINGAR");
         auto t = SteadyClock::now();
         connection.Open();
@@ -202,7 +201,7 @@ private:
         f.ours[kWrite] = Since(t);
         const std::string bytes = ReadAll(batchFile);
         f.batchBytes = bytes.size();
-        f.anchor[kWrite] = PlainWrite(dir_ / "plain.ini", bytes);
+        f.anchor[kWrite] = bench::PlainWriteSeconds(dir_ / "plain.ini", bytes);
 
         f.anchor[kEncipher] = Memcpy(bytes);
         f.fileCopy = FileCopy(batchFile, dir_ / "copy.bin");
@@ -242,8 +241,7 @@ private:
         // The field text alone, on a fresh query of the anchor's copy of the table.
         Copy(master, anchorDb);
         bookings::TADOConnection again;
-        again.SetConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + anchorDb.string() +
-                                  ";Persist Security Info=False");
+        again.SetConnectionString(bench::ConnectionStringFor(anchorDb));
         again.Open();
         bookings::TADOQuery rowsAgain("QSMSBOKNINGAR", again, "SELECT * FROM SMSBOKNINGAR");
         rowsAgain.Open();
@@ -253,23 +251,6 @@ private:
             for (int i = 0; i < rowsAgain.FieldCount(); ++i) chars += rowsAgain.Fields(i).AsString().size();
         f.fieldText = Since(t);
         if (chars == 0) Fail("no field text");
-    }
-
-    // The same bytes line by line through a stdio buffer: what writing this file costs at least.
-    static double PlainWrite(const fs::path& file, const std::string& bytes) {
-        fs::remove(file);
-        const auto t = SteadyClock::now();
-        std::FILE* out = std::fopen(file.c_str(), "wb");
-        bool ok = out != nullptr;
-        for (size_t at = 0; ok && at < bytes.size();) {
-            const size_t end = std::min(bytes.find('\n', at), bytes.size() - 1) + 1;
-            ok = std::fwrite(bytes.data() + at, 1, end - at, out) == end - at;
-            at = end;
-        }
-        if (!ok || std::fclose(out) != 0) Fail("plain write of " + file.string());
-        const double s = Since(t);
-        fs::remove(file);
-        return s;
     }
 
     // Read and written in blocks of 1 MiB, as EncryptFile does, with nothing done to the bytes.

@@ -42,22 +42,6 @@ double Since(SteadyClock::time_point t) {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - t).count();
 }
 
-double PlainWrite(const fs::path& file, const std::string& bytes) {
-    fs::remove(file);
-    const auto t = SteadyClock::now();
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    bool ok = out != nullptr;
-    for (size_t at = 0; ok && at < bytes.size();) {
-        const size_t end = std::min(bytes.find('\n', at), bytes.size() - 1) + 1;
-        ok = std::fwrite(bytes.data() + at, 1, end - at, out) == end - at;
-        at = end;
-    }
-    if (!ok || std::fclose(out) != 0) Fail("plain write");
-    const double ms = Since(t);
-    fs::remove(file);
-    return ms;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,8 +55,7 @@ int main(int argc, char** argv) {
     f.ShortDateFormat = "yyyy/mm/dd";
 
     tidoran::bookings::TADOConnection connection;
-    connection.SetConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + db.string() +
-                                   ";Persist Security Info=False");
+    connection.SetConnectionString(tidoran::bench::ConnectionStringFor(db));
     connection.Open();
     tidoran::bookings::TADOQuery query("QSMSBOKNINGAR", connection, "SELECT * FROM SMSBOKNINGAR");
     query.Open();
@@ -88,7 +71,7 @@ int main(int argc, char** argv) {
         std::ifstream in(batchFile, std::ios::binary);
         std::ostringstream s;
         s << in.rdbuf();
-        anchor = std::min(anchor, PlainWrite(folder / "batch-write-bench.plain", s.str()));
+        anchor = std::min(anchor, 1000 * tidoran::bench::PlainWriteSeconds(folder / "batch-write-bench.plain", s.str()));
 
         std::string value;
         t = SteadyClock::now();

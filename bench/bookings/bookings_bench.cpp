@@ -1,7 +1,6 @@
 // Reads and deletes N bookings (default 100,000) of an SQLite booking table through the booking
 // database layer, and the same with the sqlite3 shell, and prints rows per second and the ratios.
 //   bookings_bench [rows] [sqlite3 shell]
-#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/booking_table.h"
 #include "bookings/bookings.h"
 
 namespace fs = std::filesystem;
@@ -19,41 +19,6 @@ using namespace tidoran::bookings;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void Exec(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::fprintf(stderr, "%s\n", err ? err : "?");
-        std::exit(1);
-    }
-}
-
-// A booking table as the calendar program leaves it.
-void MakeDatabase(const fs::path& path, int rows) {
-    fs::remove(path);
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    Exec(db, "CREATE TABLE SMSBOKNINGAR (ID COUNTER PRIMARY KEY, SMSDATUM DATETIME, SENDSMS TEXT(1), "
-             "MOBIL TEXT(20), NAMN TEXT(50), BEHANDLARE TEXT(50), MEDDELANDE MEMO, PRIS CURRENCY, BOKAD YESNO)");
-    Exec(db, "BEGIN");
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO SMSBOKNINGAR VALUES (?, ?, 'F', ?, ?, 'Dr Berg', ?, 450.5, 1)", -1, &s, nullptr);
-    for (int i = 1; i <= rows; ++i) {
-        const std::string mobil = "0701" + std::to_string(100000 + i);
-        const std::string namn = "Kund nummer " + std::to_string(i);
-        const std::string text = "Påminnelse: du har en tid hos oss i morgon. Välkommen! Bokning " + std::to_string(i);
-        sqlite3_bind_int(s, 1, i);
-        sqlite3_bind_double(s, 2, 40617.0 + i / 96.0);
-        sqlite3_bind_text(s, 3, mobil.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 4, namn.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(s, 5, text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(s);
-        sqlite3_reset(s);
-    }
-    sqlite3_finalize(s);
-    Exec(db, "COMMIT");
-    sqlite3_close(db);
-}
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -85,7 +50,7 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("tidoran-bookings-bench-" + std::to_string(getpid()));
     fs::create_directories(dir);
     const fs::path master = dir / "master.db", work = dir / "work.db", script = dir / "script.sql";
-    MakeDatabase(master, rows);
+    tidoran::bench::MakeBookingDatabase(master, rows);
     FormatSettings().DateSeparator = '-';
     const long baseKiB = PeakKiB();
 
@@ -102,8 +67,7 @@ int main(int argc, char** argv) {
     // The program's way: open the query (reads every row), take every field as text, delete all.
     fs::copy_file(master, work, fs::copy_options::overwrite_existing);
     TADOConnection conn;
-    conn.SetConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + work.string() +
-                             ";Persist Security Info=False");
+    conn.SetConnectionString(tidoran::bench::ConnectionStringFor(work));
     conn.Open();
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     const auto t0 = Clock::now();

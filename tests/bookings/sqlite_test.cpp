@@ -8,14 +8,14 @@
 
 #include "bookings/bookings.h"
 #include "common/clock.h"
-#include "tests/bookings/sqlite_util.h"
 #include "tests/bookings/settings_util.h"
+#include "tests/support/sqlite_db.h"
 #include "tests/support/testsupport.h"
 
 namespace tidoran::bookings {
 namespace {
 
-using test::SqliteDb;
+using tidoran::test::SqliteDb;
 using tidoran::test::TempDir;
 
 std::string ConnStr(const std::string& dataSource) {
@@ -92,7 +92,10 @@ const TextCase kTextCases[] = {
 
 class SqliteBookings : public ::testing::Test {
 protected:
-    void SetUp() override { path = (dir / "bookings.db").string(); }
+    void SetUp() override {
+        path = (dir / "bookings.db").string();
+        conn.SetConnectionString(ConnStr(path));
+    }
 
     // SMSBOKNINGAR with ids 1..n.
     void MakeBookings(int n, const std::string& journal = "delete") {
@@ -110,6 +113,7 @@ protected:
     TempDir dir;
     std::string path;
     ScopedFormat format{CommaClock24()};
+    TADOConnection conn;  // on `path`, not yet open
 };
 
 TEST_F(SqliteBookings, EveryFieldClassAsTextUnderTwoRegions) {
@@ -126,8 +130,6 @@ TEST_F(SqliteBookings, EveryFieldClassAsTextUnderTwoRegions) {
         db.Exec(insert + ")");
         db.Exec(nulls + ")");
     }
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("Q", conn, "SELECT * FROM T");
     q.Open();
     ASSERT_EQ(q.FieldCount(), static_cast<int>(std::size(kTextCases)));
@@ -162,8 +164,6 @@ TEST_F(SqliteBookings, AdoTypeCodesFollowTheDeclaredTypes) {
                 "i CURRENCY, j DECIMAL(18,2), k YESNO, l DATETIME, m GUID, n VARBINARY, o LONGBINARY, p)");
         db.Exec("INSERT INTO T (a) VALUES ('x')");
     }
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("Q", conn, "SELECT * FROM T");
     q.Open();
     const int expected[] = {202, 203, 17, 2, 3, 20, 4, 5, 6, 131, 11, 7, 72, 204, 205, 202};
@@ -178,8 +178,6 @@ TEST_F(SqliteBookings, ReadsDateTimesAndIntegers) {
         db.Exec("INSERT INTO T VALUES (40617.5, 42, '2011-03-15 14:30:00', 2.5)");
         db.Exec("INSERT INTO T VALUES ('not a date', NULL, 'x', NULL)");
     }
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("Q", conn, "SELECT * FROM T");
     q.Open();
     EXPECT_DOUBLE_EQ(q.FieldByName("d").AsDateTime(), 40617.5);
@@ -199,8 +197,6 @@ TEST_F(SqliteBookings, ReadsDateTimesAndIntegers) {
 
 TEST_F(SqliteBookings, CountQueryGivesAnInteger) {
     MakeBookings(3);
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery count("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
     count.Open();
     EXPECT_EQ(count.FieldByName("ANTALPOSTER").AsInteger(), 3);
@@ -218,8 +214,6 @@ TEST_F(SqliteBookings, CountQueryGivesAnInteger) {
 
 TEST_F(SqliteBookings, FieldByNameIgnoresCaseAndNamesAMissingField) {
     MakeBookings(1);
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     EXPECT_EQ(&q.FieldByName("smsdatum"), &q.Fields(1));
@@ -238,8 +232,6 @@ TEST_F(SqliteBookings, FieldByNameFoldsSwedishLetters) {
         db.Exec("CREATE TABLE T (\"ÅTERKOM\" TEXT)");
         db.Exec("INSERT INTO T VALUES ('ja')");
     }
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("Q", conn, "SELECT * FROM T");
     q.Open();
     EXPECT_EQ(q.FieldByName("återkom").AsString(), "ja");
@@ -251,8 +243,6 @@ TEST_F(SqliteBookings, MissingColumnIsReportedWhenRead) {
         db.Exec("CREATE TABLE SMSBOKNINGAR (ID COUNTER PRIMARY KEY, SENDSMS TEXT)");
         db.Exec("INSERT INTO SMSBOKNINGAR VALUES (1, 'F')");
     }
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     EXPECT_THROW(
@@ -278,8 +268,6 @@ TEST_F(SqliteBookings, MissingColumnIsReportedWhenRead) {
 
 TEST_F(SqliteBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
     MakeBookings(50);
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     EXPECT_EQ(q.RecordCount(), 50);
@@ -323,8 +311,6 @@ TEST_F(SqliteBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
 
 TEST_F(SqliteBookings, DeleteStandsOnTheFollowingRowAndIsVisibleToOthers) {
     MakeBookings(3, "wal");
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     q.Next();
@@ -345,8 +331,6 @@ TEST_F(SqliteBookings, DeleteStandsOnTheFollowingRowAndIsVisibleToOthers) {
 
 TEST_F(SqliteBookings, DeleteOfARowAnotherProgramRemovedIsRefused) {
     MakeBookings(3);
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     q.Delete();  // row 1
@@ -368,8 +352,6 @@ TEST_F(SqliteBookings, DeleteOfARowAnotherProgramRemovedIsRefused) {
 
 TEST_F(SqliteBookings, QueryWithoutATableRefusesDeletion) {
     MakeBookings(2);
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery count("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
     count.Open();
     EXPECT_THROW(count.Delete(), EDatabaseError);
@@ -378,9 +360,7 @@ TEST_F(SqliteBookings, QueryWithoutATableRefusesDeletion) {
 
 TEST_F(SqliteBookings, LockedDatabaseGivesItsMessageAndChangesNothing) {
     MakeBookings(2);
-    TADOConnection conn;
     conn.SetBusyTimeout(100);
-    conn.SetConnectionString(ConnStr(path));
     conn.Open();
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
@@ -420,9 +400,7 @@ TEST_F(SqliteBookings, LockedDatabaseGivesItsMessageAndChangesNothing) {
 
 TEST_F(SqliteBookings, LockedAtCommitUndoesTheGroupAndKeepsTheRows) {
     MakeBookings(3);
-    TADOConnection conn;
     conn.SetBusyTimeout(100);
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     q.Delete();  // held in the group
@@ -442,7 +420,6 @@ TEST_F(SqliteBookings, LockedAtCommitUndoesTheGroupAndKeepsTheRows) {
 
 TEST_F(SqliteBookings, MissingFileIsNotCreated) {
     const std::string missing = (dir / "saknas.mdb").string();
-    TADOConnection conn;
     conn.SetConnectionString(ConnStr(missing));
     try {
         conn.Open();
@@ -456,8 +433,6 @@ TEST_F(SqliteBookings, MissingFileIsNotCreated) {
 
 TEST_F(SqliteBookings, MissingTableGivesTheProviderText) {
     SqliteDb(path).Exec("CREATE TABLE OTHER (x)");
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
     try {
         q.Open();
@@ -473,8 +448,6 @@ TEST_F(SqliteBookings, AccessFileIsNeitherReadNorChanged) {
     std::string header(2048, '\0');
     header.replace(4, 15, "Standard Jet DB");
     tidoran::test::WriteFile(path, header);
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     try {
         conn.Open();
         FAIL();
@@ -492,8 +465,6 @@ TEST_F(SqliteBookings, AccessFileIsNeitherReadNorChanged) {
 
 TEST_F(SqliteBookings, FileThatIsNoDatabase) {
     tidoran::test::WriteFile(path, std::string(4096, 'x'));
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     try {
         conn.Open();
         FAIL();
@@ -505,8 +476,6 @@ TEST_F(SqliteBookings, FileThatIsNoDatabase) {
 
 TEST_F(SqliteBookings, QueryStateAndErrors) {
     MakeBookings(0);
-    TADOConnection conn;
-    conn.SetConnectionString(ConnStr(path));
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     EXPECT_FALSE(q.Active());
     EXPECT_TRUE(q.Eof());
@@ -529,12 +498,12 @@ TEST_F(SqliteBookings, QueryStateAndErrors) {
 
 TEST_F(SqliteBookings, QueryOutlivingItsConnection) {
     MakeBookings(1);
-    auto conn = std::make_unique<TADOConnection>();
-    conn->SetConnectionString(ConnStr(path));
-    TADOQuery q("QSMSBOKNINGAR", *conn, "SELECT * FROM SMSBOKNINGAR");
+    auto own = std::make_unique<TADOConnection>();
+    own->SetConnectionString(ConnStr(path));
+    TADOQuery q("QSMSBOKNINGAR", *own, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     q.Delete();
-    conn.reset();
+    own.reset();
     EXPECT_FALSE(q.Active());
     EXPECT_EQ(SqliteDb(path).Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 0);
 }

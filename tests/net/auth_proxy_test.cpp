@@ -10,26 +10,26 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
+#include "net/program_client.h"
 #include "support/testsupport.h"
 
 using namespace tidoran;
 using namespace tidoran::net;
+using tidoran::test::kAgent;
+using tidoran::test::kBasic;
+using tidoran::test::Ok;
 using tidoran::test::ScriptedConnection;
 using tidoran::test::ScriptedServer;
+using tidoran::test::SetUpLikeTheProgram;
 
 namespace {
 
-const std::string kAgent = "Mozilla/3.0 (compatible; Tidoran SMS transfer)";
-const std::string kBasic = "Basic VG9ybXVuZGFyOnZpbmRsYXBw";  // Tormundar:vindlapp
-
-void SetUpLikeTheProgram(THttpClient& http) {
-    http.Request().BasicAuthentication = true;
-    http.Request().Username = "Tormundar";
-    http.Request().Password = "vindlapp";
+// The program's proxy settings and authorization handlers, on top of its credentials.
+void SetUpWithTheProgramsHandlers(THttpClient& http) {
+    SetUpLikeTheProgram(http);
     http.ProxyParams().BasicAuthentication = false;
     http.ProxyParams().ProxyUsername.clear();
     http.ProxyParams().ProxyPassword.clear();
-    // The program's handlers.
     http.OnAuthorization = [](THttpAuthentication& a, bool& handled) {
         a.Username = "Tormundar";
         a.Password = "vindlapp";
@@ -40,8 +40,6 @@ void SetUpLikeTheProgram(THttpClient& http) {
         a.Password.clear();
         handled = true;
     };
-    http.SetConnectTimeout(5000);
-    http.SetReadTimeout(5000);
 }
 
 std::string Header(const std::string& request, const std::string& name) {
@@ -53,9 +51,6 @@ std::string Header(const std::string& request, const std::string& name) {
 
 std::string FirstLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
 
-std::string Ok(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 // A server that answers the first `unauthorized` requests with 401 and `challenge`, then 200.
 struct ChallengingServer {
@@ -113,7 +108,7 @@ TEST(SchemeRegistry, KnowsBasicAndFailsOthersCleanly) {
 TEST(HttpAuth, DigestChallengeIsAnsweredWithBasic) {
     ChallengingServer s(1, "Digest realm=\"r\", nonce=\"abc\"");
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     int asked = 0;
     http.OnAuthorization = [&](THttpAuthentication&, bool& handled) {
         ++asked;
@@ -130,7 +125,7 @@ TEST(HttpAuth, DigestChallengeIsAnsweredWithBasic) {
 TEST(HttpAuth, UserNameAboveLatin1IsSentWithQuestionMark) {
     ChallengingServer s(0, "");
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     http.Request().Username = "Tor\xc5\x81";  // Ł
     http.Get(s.Url());
     EXPECT_EQ(Header(s.server.requests().at(0), "Authorization"), "Basic " + Base64Encode("Tor?:vindlapp"));
@@ -139,7 +134,7 @@ TEST(HttpAuth, UserNameAboveLatin1IsSentWithQuestionMark) {
 TEST(HttpAuth, AlwaysUnauthorizedGetsFourRequests) {
     ChallengingServer s(1000, "Basic realm=\"gw\"");
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     int asked = 0;
     http.OnAuthorization = [&](THttpAuthentication&, bool& handled) {
         ++asked;
@@ -163,7 +158,7 @@ TEST(HttpAuth, AlwaysUnauthorizedGetsFourRequests) {
 TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     ChallengingServer s(1, "Basic realm=\"gw\"");
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     http.Request().BasicAuthentication = false;
     http.Request().Username.clear();
     http.Request().Password.clear();
@@ -198,7 +193,7 @@ TEST(HttpAuth, UnansweredChallengesEnd) {
     for (const Case& c : cases) {
         ChallengingServer s(1000, c.challenge);
         THttpClient http;
-        SetUpLikeTheProgram(http);
+        SetUpWithTheProgramsHandlers(http);
         http.Request().BasicAuthentication = false;
         http.Request().Username.clear();
         http.Request().Password.clear();
@@ -255,6 +250,17 @@ struct ScriptedProxy {
     ScriptedServer server;
 };
 
+// A script that records the CONNECT and gives `reply` to it.
+ScriptedProxy::Script AnswerConnect(std::string reply) {
+    return [reply = std::move(reply)](ScriptedConnection& c, ScriptedProxy& p) {
+        const std::string head = c.ReadHead();
+        if (head.empty()) return false;
+        p.server.Record(head);
+        c.Send(reply);
+        return true;
+    };
+}
+
 void UseProxy(THttpClient& http, int port) {
     http.ProxyParams().ProxyServer = "127.0.0.1";
     http.ProxyParams().ProxyPort = port;
@@ -263,15 +269,9 @@ void UseProxy(THttpClient& http, int port) {
 }  // namespace
 
 TEST(HttpProxy, TunnelRequestHeadersAndReuse) {
-    ScriptedProxy proxy([](ScriptedConnection& c, ScriptedProxy& p) {
-        const std::string head = c.ReadHead();
-        if (head.empty()) return false;
-        p.server.Record(head);
-        c.Send("HTTP/1.0 200 Connection established\r\n\r\n");
-        return true;
-    });
+    ScriptedProxy proxy(AnswerConnect("HTTP/1.0 200 Connection established\r\n\r\n"));
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     const std::string url = "https://localhost:4443/connect";  // the proxy stands in for this host
     EXPECT_EQ(http.Get(url), "through the tunnel");
@@ -304,15 +304,9 @@ TEST(HttpProxy, TunnelRequestHeadersAndReuse) {
 }
 
 TEST(HttpProxy, DefaultPortIsWrittenInTheConnectLine) {
-    ScriptedProxy proxy([](ScriptedConnection& c, ScriptedProxy& p) {
-        const std::string head = c.ReadHead();
-        if (head.empty()) return false;
-        p.server.Record(head);
-        c.Send("HTTP/1.1 200 OK\r\n\r\n");
-        return true;
-    });
+    ScriptedProxy proxy(AnswerConnect("HTTP/1.1 200 OK\r\n\r\n"));
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     http.Get("https://localhost/connect");
     const auto connects = proxy.Connects();
@@ -322,15 +316,9 @@ TEST(HttpProxy, DefaultPortIsWrittenInTheConnectLine) {
 }
 
 TEST(HttpProxy, ProxyCredentialsGoOnlyToTheProxy) {
-    ScriptedProxy proxy([](ScriptedConnection& c, ScriptedProxy& p) {
-        const std::string head = c.ReadHead();
-        if (head.empty()) return false;
-        p.server.Record(head);
-        c.Send("HTTP/1.1 200 OK\r\n\r\n");
-        return true;
-    });
+    ScriptedProxy proxy(AnswerConnect("HTTP/1.1 200 OK\r\n\r\n"));
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     http.ProxyParams().BasicAuthentication = true;
     http.ProxyParams().ProxyUsername = "pu";
@@ -359,7 +347,7 @@ TEST(HttpProxy, PlainProxyChallengeIsAnswered) {
         }
     });
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.port());
     http.OnProxyAuthorization = [](THttpAuthentication& a, bool& handled) {
         a.Username = "pu";
@@ -375,15 +363,9 @@ TEST(HttpProxy, PlainProxyChallengeIsAnswered) {
 }
 
 TEST(HttpProxy, EmptyConnectReplyCountsAsSuccess) {
-    ScriptedProxy proxy([](ScriptedConnection& c, ScriptedProxy& p) {
-        const std::string head = c.ReadHead();
-        if (head.empty()) return false;
-        p.server.Record(head);
-        c.Send("\r\n");
-        return true;
-    });
+    ScriptedProxy proxy(AnswerConnect("\r\n"));
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     EXPECT_EQ(http.Get("https://localhost:4443/connect"), "through the tunnel");
 }
@@ -399,7 +381,7 @@ TEST(HttpProxy, ProxyAuthenticationEndsAfterTheBound) {
         }
     });
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     int asked = 0;
     auto programHandler = http.OnProxyAuthorization;
@@ -432,7 +414,7 @@ TEST(HttpProxy, NoContentReplyToConnectIsAnError) {
         return false;
     });
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     try {
         http.Get("https://localhost:4443/connect");
@@ -452,7 +434,7 @@ TEST(HttpProxy, PlainHttpGoesToTheProxyWithTheWholeUrl) {
         c.Send(Ok("via proxy"));
     });
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.port());
     EXPECT_EQ(http.Get("http://example.test/page?x=1"), "via proxy");
     const auto reqs = proxy.requests();
@@ -482,7 +464,7 @@ TEST(HttpProxy, ThroughTinyproxy) {
     ASSERT_TRUE(tidoran::test::WaitForPort(proxyPort, 5000)) << tidoran::test::ReadFile(tmp / "tinyproxy.out");
 
     THttpClient http;
-    SetUpLikeTheProgram(http);
+    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxyPort);
     const std::string base = "https://localhost:" + std::to_string(server.port());
     EXPECT_EQ(http.Get(base + "/connect"), "Authentication is required!");

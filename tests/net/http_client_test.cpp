@@ -7,25 +7,18 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
+#include "net/program_client.h"
 
 using namespace tidoran;
 using namespace tidoran::net;
+using tidoran::test::kAgent;
+using tidoran::test::kBasic;
+using tidoran::test::Ok;
 using tidoran::test::ScriptedConnection;
 using tidoran::test::ScriptedServer;
+using tidoran::test::SetUpLikeTheProgram;
 
 namespace {
-
-const std::string kAgent = "Mozilla/3.0 (compatible; Tidoran SMS transfer)";
-const std::string kBasic = "Basic VG9ybXVuZGFyOnZpbmRsYXBw";  // Tormundar:vindlapp
-
-// The client as the program sets it up before each request, with short limits for tests.
-void SetUpLikeTheProgram(THttpClient& http) {
-    http.Request().BasicAuthentication = true;
-    http.Request().Username = "Tormundar";
-    http.Request().Password = "vindlapp";
-    http.SetConnectTimeout(5000);
-    http.SetReadTimeout(5000);
-}
 
 std::string Url(const ScriptedServer& s, const std::string& path) {
     return "https://localhost:" + std::to_string(s.port()) + path;
@@ -43,9 +36,6 @@ ScriptedServer::Handler Answering(ScriptedServer*& self, std::string response) {
     };
 }
 
-std::string Ok(const std::string& body, const std::string& extra = "") {
-    return "HTTP/1.1 200 OK\r\n" + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 }  // namespace
 
