@@ -1,18 +1,11 @@
 // The gateway stand-in as a process on 127.0.0.1, spoken to over HTTPS by cpp-httplib's client and curl.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +13,7 @@
 #include "common/build_config.h"
 #include "common/text.h"
 #include "crypto/cipher.h"
+#include "support/servers.h"
 #include "support/testsupport.h"
 
 using namespace tidoran;
@@ -28,148 +22,34 @@ using tidoran::test::TempDir;
 using tidoran::test::WriteFile;
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
 const char* const kMarker = "Authentication is required!";
 
 fs::path GatewayBinary() { return tidoran::test::BinaryDir() / "bin" / "tidoran-gateway"; }
 
-// One throw-away certificate authority per test process.
-const fs::path& CaDir() {
-    static TempDir dir;
-    static const bool made = [] {
-        const std::string cmd = (tidoran::test::SourceDir() / "scripts" / "make-test-ca").string() + " '" +
-                                dir.path().string() + "' >/dev/null";
-        return std::system(cmd.c_str()) == 0;
-    }();
-    if (!made) throw std::runtime_error("make-test-ca failed");
-    return dir.path();
-}
-
-// Status of a finished child, as a shell reports it; -1 when it had to be killed.
-int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-// Waits up to `seconds` for the child; kills it after that.
-int WaitFor(pid_t pid, int seconds) {
-    int status = 0;
-    for (int i = 0; i < seconds * 50; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return ExitStatus(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1;  // read end of the child's standard output
-};
-
-Spawned Spawn(const std::vector<std::string>& args, const fs::path& stderrFile) {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all{GatewayBinary().string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Spawned s;
-    const int rc = posix_spawn(&s.pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    if (rc != 0) {
-        close(pipefd[0]);
-        throw std::runtime_error("cannot start " + all[0]);
-    }
-    s.out = pipefd[0];
-    return s;
-}
-
-// Reads what the child writes to standard output until `stop` returns true, EOF or the time is up.
-std::string ReadOutput(int fd, int seconds, const std::function<bool(const std::string&)>& stop) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!stop(text) && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
+const fs::path& CaDir() { return tidoran::test::TestAuthorityDir(); }
 
 struct RunResult {
-    int status;
+    int status;  // -1 when it did not end by itself
     std::string out, err;
 };
 
 // Runs the program to its end (for --help and bad options).
 RunResult RunToEnd(const std::vector<std::string>& args) {
-    TempDir dir;
-    const Spawned s = Spawn(args, dir / "stderr");
-    RunResult r;
-    r.out = ReadOutput(s.out, 10, [](const std::string&) { return false; });
-    close(s.out);
-    r.status = WaitFor(s.pid, 10);
-    r.err = ReadFile(dir / "stderr");
-    return r;
+    std::vector<std::string> argv{GatewayBinary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tidoran::test::ProcessResult r = tidoran::test::RunProcess(argv, {}, 10);
+    return {r.exitCode, std::move(r.out), std::move(r.err)};
 }
 
-// A running stand-in with its own output folder; stopped with SIGTERM at the end.
-class Gateway {
+// A running stand-in with its own output folder, and clients for it.
+class Gateway : public tidoran::test::GatewayStandIn {
 public:
-    explicit Gateway(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--port", "0", "--cert", (CaDir() / "server.pem").string(),
-                                      "--key", (CaDir() / "server.key").string(), "--out", (dir_ / "out").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const Spawned s = Spawn(args, dir_ / "stderr");
-        pid_ = s.pid;
-        out_ = s.out;
-        const std::string first =
-            ReadOutput(out_, 15, [](const std::string& t) { return t.find('\n') != std::string::npos; });
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (first.rfind(prefix, 0) != 0 || first.find('\n') == std::string::npos) {
-            Stop();
-            throw std::runtime_error("the stand-in did not start: " + first + ReadFile(dir_ / "stderr"));
-        }
-        port_ = std::stoi(first.substr(prefix.size()));
-    }
-    ~Gateway() {
-        if (pid_ > 0) Stop();
-    }
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
-
-    int port() const { return port_; }
-    fs::path out() const { return dir_ / "out"; }
-    pid_t pid() const { return pid_; }
-
-    // SIGTERM, then the exit status (-1 when it did not end within 10 s and was killed).
-    int Stop() {
-        kill(pid_, SIGTERM);
-        const int status = WaitFor(pid_, 10);
-        pid_ = -1;
-        close(out_);
-        return status;
-    }
-    int WaitExit(int seconds) {
-        const int status = WaitFor(pid_, seconds);
-        pid_ = -1;
-        close(out_);
-        return status;
-    }
+    using GatewayStandIn::GatewayStandIn;
 
     std::unique_ptr<httplib::SSLClient> Client(bool withCredentials = true, int readTimeout = 10) const {
-        auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+        auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", port());
         c->set_ca_cert_path((CaDir() / "ca.pem").string());
         c->enable_server_certificate_verification(true);
         c->set_connection_timeout(5);
@@ -177,20 +57,6 @@ public:
         if (withCredentials) c->set_basic_auth("Tormundar", "vindlapp");
         return c;
     }
-
-    std::vector<std::string> Lines(const std::string& file) const {
-        std::vector<std::string> lines;
-        if (!fs::exists(out() / file)) return lines;
-        std::istringstream in(ReadFile(out() / file));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
 };
 
 std::string Contains(const std::string& body) { return body.find(kMarker) != std::string::npos ? "marker" : "no marker"; }

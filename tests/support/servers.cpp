@@ -69,17 +69,27 @@ GatewayStandIn::GatewayStandIn(std::vector<std::string> extraArgs) {
 
 GatewayStandIn::~GatewayStandIn() { Stop(); }
 
-void GatewayStandIn::Stop() {
-    if (pid_ <= 0) return;
+int GatewayStandIn::Stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
+    return WaitExit(10);
+}
+
+int GatewayStandIn::WaitExit(int seconds) {
+    if (pid_ <= 0) return -1;
     int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
+    pid_t waited = 0;  // the child once it has ended; -1 when it cannot be waited for
+    for (int i = 0; i < seconds * 50 && waited == 0; ++i) {
+        waited = waitpid(pid_, &status, WNOHANG);
+        if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (waited == 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }
+    const bool exited = waited == pid_ && WIFEXITED(status);
     pid_ = -1;
+    return exited ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> GatewayStandIn::Lines(const std::string& file) const {

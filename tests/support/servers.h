@@ -35,7 +35,12 @@ public:
     std::vector<std::string> Lines(const std::string& file) const;  // of a file in out()
     std::vector<std::string> Requests() const { return Lines("requests.log"); }
     std::vector<std::string> Sms() const { return Lines("sms.jsonl"); }
-    void Stop();
+    pid_t pid() const { return pid_; }
+    // SIGTERM, then the exit status as a shell reports it (-1 when it did not end within 10 s
+    // and was killed, or was not running).
+    int Stop();
+    // Waits for the stand-in to end by itself; killed after `seconds`. The exit status as Stop's.
+    int WaitExit(int seconds);
 
 private:
     TempDir dir_;
