@@ -620,17 +620,24 @@ struct THttpClient::Impl {
     // ---- sending -----------------------------------------------------------------------------
     std::string VersionText() const { return callVersion == TProtocolVersion::pv1_0 ? "1.0" : "1.1"; }
 
-    void AddProxyAuthorization(THeaderList& h) {
-        if (proxyAuth) {
-            const std::string v = proxyAuth->Authentication();
-            if (!v.empty()) h.Add("Proxy-Authorization", v);
-        } else if (proxy.BasicAuthentication) {
-            auto basic = std::make_unique<TBasicAuthentication>();
-            basic->Username = proxy.ProxyUsername;
-            basic->Password = proxy.ProxyPassword;
-            proxyAuth = std::move(basic);
-            h.Add("Proxy-Authorization", proxyAuth->Authentication());
+    // The method of a challenge answered before, or else Basic from the settings where they ask
+    // for it (kept for the requests that follow).
+    static void AddAuthorization(THeaderList& h, const char* header, std::unique_ptr<THttpAuthentication>& method,
+                                 bool basic, const std::string& username, const std::string& password) {
+        if (!method) {
+            if (!basic) return;
+            auto b = std::make_unique<TBasicAuthentication>();
+            b->Username = username;
+            b->Password = password;
+            method = std::move(b);
         }
+        const std::string v = method->Authentication();
+        if (!v.empty()) h.Add(header, v);
+    }
+
+    void AddProxyAuthorization(THeaderList& h) {
+        AddAuthorization(h, "Proxy-Authorization", proxyAuth, proxy.BasicAuthentication, proxy.ProxyUsername,
+                         proxy.ProxyPassword);
     }
 
     std::string BuildHead(const std::string& requestLine, const THeaderList& h) {
@@ -657,16 +664,7 @@ struct THttpClient::Impl {
         if (!request.Accept.empty()) h.Add("Accept", request.Accept);
         if (!acceptEncoding.empty()) h.Add("Accept-Encoding", acceptEncoding);
         if (!request.UserAgent.empty()) h.Add("User-Agent", request.UserAgent);
-        if (auth) {
-            const std::string v = auth->Authentication();
-            if (!v.empty()) h.Add("Authorization", v);
-        } else if (request.BasicAuthentication) {
-            auto basic = std::make_unique<TBasicAuthentication>();
-            basic->Username = request.Username;
-            basic->Password = request.Password;
-            auth = std::move(basic);
-            h.Add("Authorization", auth->Authentication());
-        }
+        AddAuthorization(h, "Authorization", auth, request.BasicAuthentication, request.Username, request.Password);
         // Proxy credentials go only to the proxy: never inside a tunnel or straight to a server.
         if (connType == TConnType::ctProxy) AddProxyAuthorization(h);
         if (cookies) {
