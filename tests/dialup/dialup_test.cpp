@@ -332,12 +332,8 @@ TEST_F(DialUpTest, ANotificationForADestroyedComponentIsDropped) {
 
 TEST_F(DialUpTest, AMissingLibraryRaisesErrorOpeningRasapi) {
     ScopedEnv missing("TIDORAN_RAS_LIBRARY", (dir_ / "nothing-here.so").string());
-    try {
-        dialUp_.GetEntries();
-        FAIL() << "no error";
-    } catch (const tidoran::Exception& e) {
-        EXPECT_STREQ(e.what(), "Error opening rasapi.dll");
-    }
+    EXPECT_THAT([&] { dialUp_.GetEntries(); },
+                testing::ThrowsMessage<tidoran::Exception>(testing::StrEq("Error opening rasapi.dll")));
 }
 
 TEST_F(DialUpTest, AProviderThatRefusesToOpenCountsAsMissingUntilItAgrees) {

@@ -232,12 +232,8 @@ TEST_F(NmcliProviderTest, TheProviderBesideTheProgramIsLoadedByDefault) {
 
 TEST_F(NmcliProviderTest, WithoutNmcliOnPathTheProviderDoesNotOpen) {
     ScopedEnv path("PATH", (dir_ / "empty").string());
-    try {
-        dialUp_.GetEntries();
-        FAIL() << "no error";
-    } catch (const tidoran::Exception& e) {
-        EXPECT_STREQ(e.what(), "Error opening rasapi.dll");
-    }
+    EXPECT_THAT([&] { dialUp_.GetEntries(); },
+                testing::ThrowsMessage<tidoran::Exception>(testing::StrEq("Error opening rasapi.dll")));
 }
 
 }  // namespace
