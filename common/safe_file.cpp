@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tidoran::safe_file {
@@ -78,12 +79,9 @@ std::optional<OpenedFile> OpenRegularForReading(int dirFd, const std::string& na
     return file;
 }
 
-std::optional<std::string> ReadRegularFile(int dirFd, const std::string& name, const std::string& shown,
-                                           uint64_t maxBytes) {
-    std::optional<OpenedFile> file = OpenRegularForReading(dirFd, name, shown, maxBytes);
-    if (!file) return std::nullopt;
+std::string ReadOpened(OpenedFile& file, const std::string& shown, uint64_t maxBytes) {
     std::string data;
-    data.resize(static_cast<size_t>(file->info.st_size));
+    data.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(file.info.st_size), maxBytes)));
     size_t done = 0;
     // The file may grow meanwhile: read no more than the bound allows.
     for (;;) {
@@ -91,7 +89,7 @@ std::optional<std::string> ReadRegularFile(int dirFd, const std::string& name, c
             if (data.size() > maxBytes) Refuse(shown, "larger than " + std::to_string(maxBytes) + " bytes");
             data.resize(std::min<uint64_t>(maxBytes + 1, data.size() + 65536));
         }
-        const ssize_t n = ::read(file->fd.get(), data.data() + done, data.size() - done);
+        const ssize_t n = ::read(file.fd.get(), data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) Failed(shown, errno);
         if (n == 0) break;
@@ -99,6 +97,13 @@ std::optional<std::string> ReadRegularFile(int dirFd, const std::string& name, c
     }
     data.resize(done);
     return data;
+}
+
+std::optional<std::string> ReadRegularFile(int dirFd, const std::string& name, const std::string& shown,
+                                           uint64_t maxBytes) {
+    std::optional<OpenedFile> file = OpenRegularForReading(dirFd, name, shown, maxBytes);
+    if (!file) return std::nullopt;
+    return ReadOpened(*file, shown, maxBytes);
 }
 
 void WriteAll(int fd, std::string_view bytes, const std::string& shown) {

@@ -42,6 +42,9 @@ struct OpenedFile {
 std::optional<OpenedFile> OpenRegularForReading(int dirFd, const std::string& name, const std::string& shown,
                                                 uint64_t maxBytes);
 
+// The rest of an opened file, with no more than `maxBytes` in memory. Throws EFileRefused.
+std::string ReadOpened(OpenedFile& file, const std::string& shown, uint64_t maxBytes);
+
 // The whole content of such a file, read with no more than `maxBytes` in memory; nothing when the
 // file does not exist. Throws EFileRefused.
 std::optional<std::string> ReadRegularFile(int dirFd, const std::string& name, const std::string& shown,
