@@ -156,6 +156,27 @@ protected:
         return {"/usr/bin/setpriv", "--reuid=" + std::to_string(who->uid), "--regid=" + std::to_string(who->uid),
                 groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
     }
+    // A command as `who` in the background, in a process group of its own; Stop() ends all of it.
+    static pid_t Start(const User& who, const std::vector<std::string>& command) {
+        std::vector<std::string> argv = As(&who);
+        argv.insert(argv.end(), command.begin(), command.end());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            std::vector<char*> raw;
+            for (auto& a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            ::execv(raw[0], raw.data());
+            ::_exit(127);
+        }
+        if (pid > 0) ::setpgid(pid, pid);
+        return pid;
+    }
+    static void Stop(pid_t pid) {
+        if (pid <= 0) return;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
     static std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
     // Mode, owner and content of the victim's and root's files (of the database, which the runs
@@ -264,24 +285,12 @@ TEST_F(Attacks, FifoDeviceOversizedStoreAndAHeldLockEndTheRunWithAMessage) {
     WriteFile(store, saved);
 
     // A member holding the lock for good: the write gives up after its wait.
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::setpgid(0, 0);
-        std::vector<std::string> argv = As(&member);
-        argv.insert(argv.end(), {"/usr/bin/flock", (Machine() / ".lock").string(), "sleep", "120"});
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
-    ::setpgid(holder, holder);
+    const pid_t holder = Start(member, {"/usr/bin/flock", (Machine() / ".lock").string(), "sleep", "120"});
+    ASSERT_GT(holder, 0);
     for (int i = 0; i < 100 && Shell(victim, "flock -n " + Q(Machine() / ".lock") + " true").exitCode == 0; ++i)
         ::usleep(50000);
     const ProcessResult set = Run(&victim, kSetProxyPort);
-    ::kill(-holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    Stop(holder);
     EXPECT_EQ(set.exitCode, 1);
     EXPECT_NE(set.err.find((Machine() / ".lock").string() + ": another program has held this lock for 2 s"),
               std::string::npos)
@@ -373,23 +382,11 @@ TEST_F(Attacks, LinksInASharedWorkFolderAreNotFollowed) {
     const std::string loop = "cd " + Q(work) +
                              " && for i in $(seq 1 20000); do for f in whoz987.zi~ errors.zip; do rm -f $f; : > $f; "
                              "chmod 666 $f; cat $f >> stolen 2>/dev/null; done; done";
-    const pid_t racer = ::fork();
-    ASSERT_GE(racer, 0);
-    if (racer == 0) {
-        ::setpgid(0, 0);
-        std::vector<std::string> argv = As(&attacker);
-        argv.insert(argv.end(), {"/bin/sh", "-c", loop});
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
-        ::_exit(127);
-    }
-    ::setpgid(racer, racer);
+    const pid_t racer = Start(attacker, {"/bin/sh", "-c", loop});
+    ASSERT_GT(racer, 0);
     ::usleep(200000);
     run = Run(&victim, {"--transfer"}, gateway.host(), work);
-    ::kill(-racer, SIGKILL);
-    ::waitpid(racer, nullptr, 0);
+    Stop(racer);
     EXPECT_NE(run.exitCode, -1) << "did not end";
     if (fs::exists(work / "stolen")) {
         EXPECT_EQ(fs::file_size(work / "stolen"), 0u);
