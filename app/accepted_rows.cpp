@@ -7,26 +7,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "bookings/bookings.h"
 #include "common/error.h"
+#include "common/safe_file.h"
 #include "common/unique_fd.h"
 
 namespace tidoran::app {
 namespace {
 
 constexpr const char* kJournalHeader = "tidoran-sms accepted rows 1";
-
-void WriteAll(int fd, const std::string& bytes, const std::string& path) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw Exception("Unable to write to " + path);
-        done += static_cast<size_t>(n);
-    }
-}
+constexpr uint64_t kMaxJournalBytes = 64u << 20;  // 33 bytes a row: two million rows
 
 }  // namespace
 
@@ -65,36 +58,32 @@ std::string RowKey(bookings::TADOQuery& query) {
 
 void AcceptedRowsJournal::Write(const std::vector<std::string>& keys) const {
     const std::string path = Path();
-    const std::string temp = path + ".tmp";
     std::string text = std::string(kJournalHeader) + "\n";
     for (const std::string& k : keys) text += k + "\n";
-    {
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd) throw Exception("Unable to write to " + temp);
-        try {
-            if (::fchmod(fd.get(), 0600) != 0) throw Exception("Unable to write to " + temp);  // a file left wider before
-            WriteAll(fd.get(), text, temp);
-            if (::fsync(fd.get()) != 0) throw Exception("Unable to write to " + temp);
-        } catch (...) {
-            ::unlink(temp.c_str());
-            throw;
-        }
-        if (::close(fd.release()) != 0) {
-            ::unlink(temp.c_str());
-            throw Exception("Unable to write to " + temp);
-        }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    try {
+        // A new file of our own, made under a name nobody can plant a link at, then renamed into place.
+        const UniqueFd dir = safe_file::OpenFolder(folder_);
+        safe_file::ReplaceFile(dir.get(), kJournalFileName, text, 0600, folder_);
+    } catch (const safe_file::EFileRefused&) {
         throw Exception("Unable to write to " + path);
     }
-    if (UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 }
 
 std::optional<std::map<std::string, int>> AcceptedRowsJournal::Read() const {
-    std::ifstream in(Path(), std::ios::binary);
-    if (!in) return std::nullopt;
+    std::optional<std::string> text;
+    try {
+        std::optional<safe_file::OpenedFile> file =
+            safe_file::OpenRegularForReading(AT_FDCWD, Path(), Path(), kMaxJournalBytes);
+        if (!file) return std::nullopt;
+        // Only a journal this user wrote: one planted by someone else in a shared folder would make
+        // this run delete rows that were never sent.
+        if (file->info.st_uid != ::geteuid()) return std::map<std::string, int>{};
+        text = safe_file::ReadOpened(*file, Path(), kMaxJournalBytes);
+    } catch (const safe_file::EFileRefused&) {
+        return std::map<std::string, int>{};  // not ours (a link, a FIFO, too large): nothing to finish
+    }
     std::map<std::string, int> keys;
+    std::istringstream in(*text);
     std::string line;
     if (!std::getline(in, line) || line != kJournalHeader) return keys;  // not ours: nothing to finish
     while (std::getline(in, line))
@@ -103,8 +92,7 @@ std::optional<std::map<std::string, int>> AcceptedRowsJournal::Read() const {
 }
 
 void AcceptedRowsJournal::Remove() const {
-    std::error_code ec;
-    std::filesystem::remove(Path(), ec);
+    ::unlink(Path().c_str());  // removes a link itself, never what it points to
 }
 
 }  // namespace tidoran::app

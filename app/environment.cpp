@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "common/build_config.h"
+#include "common/safe_file.h"
 
 namespace tidoran::app {
 namespace fs = std::filesystem;
@@ -38,7 +39,12 @@ bool UsableProgramFolder(const fs::path& dir) {
 }  // namespace
 
 std::string ResolveProgramFolder() {
-    if (const char* dir = std::getenv("TIDORAN_WORK_DIR"); dir && *dir) return WithSlash(fs::absolute(dir).string());
+    // A folder that is not there yet is made for this user alone: the run's files hold the password.
+    if (const char* dir = std::getenv("TIDORAN_WORK_DIR"); dir && *dir) {
+        const fs::path folder = fs::absolute(dir);
+        safe_file::MakeFolder(folder, 0700);
+        return WithSlash(folder.string());
+    }
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec && UsableProgramFolder(exe.parent_path())) return WithSlash(exe.parent_path().string());
@@ -46,10 +52,7 @@ std::string ResolveProgramFolder() {
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) state = xdg;
     else state = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".local" / "state";
     const fs::path folder = state / "tidoran-sms";
-    if (!fs::is_directory(folder, ec)) {
-        fs::create_directories(folder, ec);
-        ::chmod(folder.c_str(), 0700);
-    }
+    safe_file::MakeFolder(folder, 0700);
     return WithSlash(folder.string());
 }
 

@@ -6,7 +6,7 @@ namespace tidoran::app {
 
 // The folder for the batch file and the upload file, with a trailing '/': TIDORAN_WORK_DIR when set;
 // else the program's own folder when the user may write there; else ${XDG_STATE_HOME:-~/.local/state}
-// /tidoran-sms, made with mode 0700.
+// /tidoran-sms. A TIDORAN_WORK_DIR or state folder that does not exist is made with mode 0700.
 std::string ResolveProgramFolder();
 
 struct GatewayHosts {

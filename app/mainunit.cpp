@@ -1,5 +1,8 @@
 #include "app/mainunit.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,6 +57,17 @@ std::optional<int> ParseInteger(const std::string& text) {
     if (text[0] == '-') v = -v;
     if (v > 2147483647LL) return std::nullopt;
     return static_cast<int>(v);
+}
+
+std::string NotAllowedToChangeSettingsText() {
+    std::string user = "ANVÄNDARNAMN";
+    char buf[4096];
+    passwd pw {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && *found->pw_name) user = found->pw_name;
+    return std::string("Du får inte ändra datorns inställningar.\r\r") + "Det får de som är med i gruppen " +
+           settings::kSettingsGroup + ". Be datorns administratör att lägga till dig:\r\r" + "sudo adduser " + user +
+           " " + settings::kSettingsGroup + "\r\rLogga sedan ut och in igen.";
 }
 
 // The gateway's replies are plain ASCII where it matters; anything else is shown as it decodes.
@@ -262,6 +276,12 @@ void TMainForm::GetDefaultValues() {
 }
 
 void TMainForm::BitBtn2Click() {
+    // The computer's settings belong to the members of the settings group; anyone else is told how
+    // to become one rather than seeing the values silently not kept.
+    if (!settings::MayChangeRoot(RegistryRoot::HKEY_LOCAL_MACHINE)) {
+        ShowInformation(NotAllowedToChangeSettingsText());
+        return;
+    }
     if (view_.Checked(Control::RadioButton1)) {
         WriteServerSetting("AlwaysConnectedToInternet", "YES");
     } else {

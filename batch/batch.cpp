@@ -1,21 +1,21 @@
 #include "batch/batch.h"
 
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "batch/clean_text.h"
 #include "batch/ini_writer.h"
 #include "bookings/bookings.h"
+#include "common/safe_file.h"
 
 namespace tidoran::batch {
 
-void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query, const BatchIdentity& identity,
-                    const Clock& clock, const std::function<void()>& rowStepped) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);  // a file that cannot be deleted shows up as a failed write
+namespace {
 
-    IniWriter ini(file, 0600);
+void WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdentity& identity, const Clock& clock,
+                   const std::function<void()>& rowStepped) {
     ini.WriteString("Message", "Type", "SMS");
     ini.WriteString("Message", "FromName", identity.customerNumber);
     ini.WriteString("Message", "Password", identity.password);
@@ -86,6 +86,41 @@ void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& quer
         if (rowStepped) rowStepped();
     }
     ini.UpdateFile();
+}
+
+}  // namespace
+
+void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query, const BatchIdentity& identity,
+                    const Clock& clock, const std::function<void()>& rowStepped) {
+    // The work folder may be shared, and the batch holds the customer's password: it is written
+    // into a new file of ours under a name nobody can guess, then renamed into place. Whatever was
+    // planted under its name (a link, someone else's file) is replaced, never written through.
+    const std::string failed = "Unable to write to " + file.string();
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    UniqueFd dir;
+    std::optional<safe_file::NewFile> out;
+    try {
+        dir = safe_file::OpenFolder(folder);
+        out.emplace(dir.get(), file.filename().string(), 0600, folder.string());
+    } catch (const safe_file::EFileRefused&) {
+        throw EIniFileException(failed);
+    }
+    try {
+        IniWriter ini(out->fd(), file);
+        WriteSections(ini, query, identity, clock, rowStepped);
+    } catch (...) {
+        // What got written stays in place, as it shows how far the run came.
+        try {
+            out->Commit();
+        } catch (const safe_file::EFileRefused&) {
+        }
+        throw;
+    }
+    try {
+        out->Commit();
+    } catch (const safe_file::EFileRefused&) {
+        throw EIniFileException(failed);
+    }
 }
 
 }  // namespace tidoran::batch

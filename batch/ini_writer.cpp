@@ -157,6 +157,9 @@ IniWriter::IniWriter(std::filesystem::path file, mode_t mode) : file_(std::move(
     Reload();
 }
 
+IniWriter::IniWriter(int fd, std::filesystem::path shown)
+    : file_(std::move(shown)), mode_(0600), fd_(fd), borrowed_(true), truncate_(false) {}
+
 IniWriter::~IniWriter() {
     if (!failed_) {
         try {
@@ -164,7 +167,7 @@ IniWriter::~IniWriter() {
         } catch (...) {
         }
     }
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !borrowed_) ::close(fd_);
 }
 
 void IniWriter::Fail() { throw EIniFileException("Unable to write to " + file_.string()); }
@@ -410,6 +413,14 @@ void IniWriter::UpdateFile() {
 }
 
 void IniWriter::OpenFile() {
+    if (borrowed_) {
+        if (truncate_ && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) {
+            failed_ = true;
+            Fail();
+        }
+        truncate_ = false;
+        return;
+    }
     if (fd_ >= 0) return;
     // O_NOFOLLOW: the file holds a password; never write it through a planted symbolic link.
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate_ ? O_TRUNC : O_APPEND);
@@ -444,13 +455,23 @@ void IniWriter::WriteOut() {
 void IniWriter::Reload() {
     WriteOut();
     unlisted_ = false;  // every section of the file is about to be held in memory
-    if (fd_ >= 0) {
+    std::string bytes;
+    std::error_code ec;
+    if (borrowed_) {
+        char buf[65536];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) Fail();
+            if (n == 0) break;
+            bytes.append(buf, static_cast<size_t>(n));
+            at += n;
+        }
+    } else if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
-    std::string bytes;
-    std::error_code ec;
-    if (std::filesystem::exists(file_, ec)) {
+    if (!borrowed_ && std::filesystem::exists(file_, ec)) {
         std::ifstream in(file_, std::ios::binary);
         std::ostringstream ss;
         ss << in.rdbuf();

@@ -27,6 +27,10 @@ public:
     // updated, as the Windows profile functions do. The file is created with `mode`; an existing
     // regular file is given that mode too, since the file may hold a password.
     explicit IniWriter(std::filesystem::path file, mode_t mode = 0600);
+    // Writes into `fd`, an empty file that the caller opened for reading and writing, keeps open
+    // while the writer lives, and closes. Messages name `shown`. Nothing is opened by name, so no
+    // one can put another file in its place meanwhile.
+    IniWriter(int fd, std::filesystem::path shown);
     // Writes what is still held; errors are swallowed here, call UpdateFile() to see them.
     ~IniWriter();
     IniWriter(const IniWriter&) = delete;
@@ -102,6 +106,7 @@ private:
     std::filesystem::path file_;
     mode_t mode_;
     int fd_ = -1;
+    bool borrowed_ = false;  // fd_ is the caller's
     bool truncate_ = true;  // the next open starts the file afresh
     bool failed_ = false;
 

@@ -179,11 +179,19 @@ struct OpenedInput {
 };
 
 void OpenInput(const std::string& path, OpenedInput& in) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw EFOpenError(Quoted("Cannot open file", path, errno));
+    // Not through a link, and without waiting for the writer of a FIFO: the file may lie in a
+    // folder that others write.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) throw EFOpenError("Cannot open file \"" + FullPath(path) + "\". It is a symbolic link");
+        throw EFOpenError(Quoted("Cannot open file", path, errno));
+    }
     FileHandle file(fd);
     if (::fstat(fd, &in.st) != 0) throw EFOpenError(Quoted("Cannot open file", path, errno));
     if (S_ISDIR(in.st.st_mode)) throw EFOpenError(Quoted("Cannot open file", path, EISDIR));
+    if (S_ISFIFO(in.st.st_mode) || S_ISSOCK(in.st.st_mode))
+        throw EFOpenError("Cannot open file \"" + FullPath(path) + "\". It is not a regular file");
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     in.size = S_ISREG(in.st.st_mode) ? static_cast<uint64_t>(in.st.st_size) : 0;
     in.file = std::move(file);
 }
@@ -194,14 +202,35 @@ FileHandle CreateOutput(const std::string& path, const struct stat& input) {
     if (::stat(path.c_str(), &existing) == 0 && existing.st_dev == input.st_dev && existing.st_ino == input.st_ino &&
         S_ISREG(existing.st_mode))
         throw EFCreateError("Cannot create file \"" + FullPath(path) + "\". It is the input file");
-    // The file holds the customer's password: owner only.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) throw EFCreateError(Quoted("Cannot create file", path, errno));
-    FileHandle file(fd);
-    // O_CREAT leaves the mode of a file that existed before as it was.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
-    return file;
+    auto refuse = [&](const char* why) { return EFCreateError("Cannot create file \"" + FullPath(path) + "\". " + why); };
+    // The file holds the customer's password and its folder may be shared: it is always a new file
+    // of ours (O_EXCL, owner only), never one that someone put under its name or a link's target.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0) {
+            FileHandle file(fd);
+            ::fchmod(fd, 0600);  // made by this call; the umask cannot have widened it, only narrowed
+            return file;
+        }
+        if (errno != EEXIST) throw EFCreateError(Quoted("Cannot create file", path, errno));
+        if (::lstat(path.c_str(), &existing) != 0) continue;  // gone meanwhile: try again
+        if (S_ISLNK(existing.st_mode)) throw refuse("It is a symbolic link");
+        if (S_ISCHR(existing.st_mode)) {
+            // A device the caller named (/dev/null, /dev/full): written as it is. Nobody without
+            // privileges can make one in a shared folder.
+            const int dev = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+            if (dev < 0) throw EFCreateError(Quoted("Cannot create file", path, errno));
+            FileHandle file(dev);
+            struct stat st {};
+            if (::fstat(dev, &st) != 0 || !S_ISCHR(st.st_mode)) throw refuse("It is not a regular file");
+            return file;
+        }
+        if (!S_ISREG(existing.st_mode)) throw refuse("It is not a regular file");
+        if (existing.st_uid != ::geteuid()) throw refuse("It belongs to another user");
+        // Our own earlier output: removed (only this name of it) and made anew.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw EFCreateError(Quoted("Cannot create file", path, errno));
+    }
+    throw EFCreateError(Quoted("Cannot create file", path, EEXIST));
 }
 
 // Reads up to `len` bytes; fewer only at the end of the file. A read error counts as a short read.

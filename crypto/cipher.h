@@ -40,7 +40,10 @@ public:
     TCipherMode CipherMode() const { return FCipherMode; }
     void SetCipherMode(TCipherMode mode) { FCipherMode = mode; }
 
-    // The output file is created with mode 0600; it replaces any file of that name.
+    // The output is a new file of mode 0600, made without following a link; an earlier file of this
+    // user under its name is replaced, another user's file, a link or a FIFO is refused
+    // (EFCreateError). A character device (/dev/null) is written as it is. The input is not read
+    // through a link, nor from a FIFO (EFOpenError).
     void EncryptFile(const std::string& inFile, const std::string& outFile) const;
     // Throws ECipherException("Invalid file format") before creating the output when the input
     // is not a positive multiple of 8 bytes or its count byte is above 7.

@@ -4,9 +4,17 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/safe_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "settings/store_file.h"
@@ -21,72 +29,68 @@ constexpr const char* kLockFile = ".lock";
 
 bool WithinLimit(const std::string& text) { return text::Utf8ToUtf16(text).size() <= kMaxRegistryText; }
 
-std::string ReadWhole(const fs::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
+bool Machine(RegistryRoot root) { return root == RegistryRoot::HKEY_LOCAL_MACHINE; }
+
+// The computer's settings belong to the program's users (the group that owns the folder); a user's
+// own are private. The lock needs no reading by others: anyone who could open it could hold it.
+mode_t FolderMode(RegistryRoot root) { return Machine(root) ? 0755 : 0700; }
+mode_t StoreMode(RegistryRoot root) { return Machine(root) ? 0664 : 0600; }
+mode_t LockMode(RegistryRoot root) { return Machine(root) ? 0660 : 0600; }
+
+std::chrono::milliseconds LockWait() {
+    if (const char* s = std::getenv("TIDORAN_TEST_REGISTRY_LOCK_WAIT"); s && *s) {
+        char* end = nullptr;
+        const double seconds = std::strtod(s, &end);
+        if (end && *end == '\0' && seconds >= 0 && seconds <= kLockWaitSeconds)
+            return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     }
-    return data;
+    return std::chrono::seconds(kLockWaitSeconds);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+// Names a refused store file on standard error, once per file and process: a read has no other way
+// to say why the values are missing.
+void ReportOnce(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    const std::lock_guard<std::mutex> hold(mutex);
+    if (told.insert(message).second) std::cerr << "tidoran-sms: " << message << "\n";
 }
 
-// Opens (creating when needed) the root's folder and takes its write lock. The lock serialises
-// read-modify-write between processes; readers need none, as the file is replaced by rename.
-UniqueFd OpenKeyForWriting(RegistryRoot root, const fs::path& folder) {
-    const bool machine = root == RegistryRoot::HKEY_LOCAL_MACHINE;
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) {
-        fs::create_directories(folder, ec);
-        if (ec) return {};
-        // A machine-wide store is shared by every user of the computer; a user's own is private.
-        const mode_t mode = machine ? 0777 : 0700;
-        if (::chmod(folder.c_str(), mode) != 0)
-            throw ERegistrySecurityError("Unable to set security descriptor dacl. Windows error=" +
-                                         std::to_string(errno));
+// The lock of the folder `dir`, held: it serialises read-modify-write between processes; readers
+// need none, as the store file is replaced by rename. Nothing when this user may not take it (not a
+// member of the group that owns the folder). Waits at most LockWait() for another holder.
+UniqueFd TakeLock(RegistryRoot root, int dir, const std::string& shown) {
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+        // Read-only is enough for flock(2). Only a lock this call made gets its mode set.
+        fd.reset(::openat(dir, kLockFile, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LockMode(root)));
+        if (fd) {
+            ::fchmod(fd.get(), LockMode(root));
+            break;
+        }
+        if (errno != EEXIST) break;
+        fd.reset(::openat(dir, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it again
     }
-    const fs::path lock = folder / kLockFile;
-    UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, machine ? 0666 : 0600));
-    if (!fd) return {};
-    if (machine) ::fchmod(fd.get(), 0666);  // best effort: the umask may have narrowed it
-    while (::flock(fd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) return {};
+    if (!fd) {
+        const int err = errno;
+        if (err == ELOOP) throw ERegistrySecurityError(shown + ": a symbolic link, which is not followed");
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) throw ERegistrySecurityError(shown + ": not a regular file");
+    const auto deadline = std::chrono::steady_clock::now() + LockWait();
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return {};
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw ERegistrySecurityError(shown + ": another program has held this lock for " +
+                                         std::to_string(LockWait().count() / 1000) +
+                                         " s; the settings were not changed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return fd;
-}
-
-bool ReplaceStoreFile(RegistryRoot root, const fs::path& folder, const std::string& content) {
-    const bool machine = root == RegistryRoot::HKEY_LOCAL_MACHINE;
-    std::string tmpl = (folder / ".settings.reg.XXXXXX").string();
-    UniqueFd fd(::mkstemp(tmpl.data()));
-    if (!fd) return false;
-    const fs::path tmp = tmpl;
-    bool ok = ::fchmod(fd.get(), machine ? 0666 : 0600) == 0 && WriteAll(fd.get(), content) &&
-              ::fsync(fd.get()) == 0;
-    fd.reset();
-    if (ok) ok = ::rename(tmp.c_str(), (folder / kStoreFile).c_str()) == 0;
-    if (!ok) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        return false;
-    }
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-    return true;
 }
 
 }  // namespace
@@ -113,7 +117,16 @@ fs::path RootFolder(RegistryRoot root) {
 std::string ReadRegistryString(RegistryRoot root, const std::string& keyPath, const std::string& valueName) {
     try {
         if (!WithinLimit(keyPath) || !WithinLimit(valueName)) return {};
-        StoreData data = ParseStore(ReadWhole(RootFolder(root) / kStoreFile));
+        const std::string file = (RootFolder(root) / kStoreFile).string();
+        std::optional<std::string> content;
+        try {
+            content = safe_file::ReadRegularFile(AT_FDCWD, file, file, kMaxStoreBytes);
+        } catch (const safe_file::EFileRefused& e) {
+            if (e.Errno() != ENOTDIR) ReportOnce(e.Message() + "; the settings in it are not read");
+            return {};
+        }
+        if (!content) return {};
+        StoreData data = ParseStore(*content);
         StoreKey* key = FindKey(data, keyPath);
         if (!key) return {};
         StoreValue* value = FindValue(*key, valueName);
@@ -128,11 +141,21 @@ bool WriteRegistryString(RegistryRoot root, const std::string& keyPath, const st
                          const std::string& value) {
     if (keyPath.empty() || !WithinLimit(keyPath) || !WithinLimit(valueName) || !WithinLimit(value)) return false;
     const fs::path folder = RootFolder(root);
-    UniqueFd lock = OpenKeyForWriting(root, folder);
-    if (!lock) lock = OpenKeyForWriting(root, folder);  // one more try, as a failed create may be a race
+    if (!safe_file::MakeFolder(folder, FolderMode(root))) return false;
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    const UniqueFd lock = TakeLock(root, dir.get(), (folder / kLockFile).string());
     if (!lock) return false;
+    const std::string file = (folder / kStoreFile).string();
     try {
-        StoreData data = ParseStore(ReadWhole(folder / kStoreFile));
+        std::optional<std::string> content;
+        try {
+            content = safe_file::ReadRegularFile(dir.get(), kStoreFile, file, kMaxStoreBytes);
+        } catch (const safe_file::EFileRefused& e) {
+            if (e.Errno() != 0) return false;
+            throw ERegistrySecurityError(e.Message() + "; the settings were not changed");
+        }
+        StoreData data = ParseStore(content.value_or(""));
         StoreKey* key = FindKey(data, keyPath);
         if (!key) {
             data.push_back({keyPath, {}});
@@ -140,10 +163,21 @@ bool WriteRegistryString(RegistryRoot root, const std::string& keyPath, const st
         }
         if (StoreValue* existing = FindValue(*key, valueName)) existing->text = value;
         else key->values.push_back({valueName, value});
-        return ReplaceStoreFile(root, folder, SerializeStore(data));
+        safe_file::ReplaceFile(dir.get(), kStoreFile, SerializeStore(data), StoreMode(root), folder.string());
+        return true;
+    } catch (const safe_file::EFileRefused&) {
+        return false;
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+bool MayChangeRoot(RegistryRoot root) {
+    fs::path folder = RootFolder(root);
+    std::error_code ec;
+    // A missing folder is made on the first write, where the folder above it allows.
+    for (int i = 0; i < 64 && !fs::exists(folder, ec) && folder.has_relative_path(); ++i) folder = folder.parent_path();
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace tidoran::settings

@@ -1,6 +1,7 @@
 #pragma once
 // The settings store: text values under a root, a key path and a value name, kept in files.
 // Key paths and value names compare without regard to letter case; values keep any text.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,21 +21,38 @@ const char* RootName(RegistryRoot root);
 // otherwise the user's configuration folder (current user) or /var/lib/tidoran-sms (machine).
 std::filesystem::path RootFolder(RegistryRoot root);
 
-// Making a machine-wide key writable by every local user failed.
+// The store could not be used safely: its file is a link, a FIFO, a device or larger than
+// kMaxStoreBytes, or another program held its lock longer than the wait allows. The message names
+// the file.
 class ERegistrySecurityError : public Exception {
 public:
     using Exception::Exception;
 };
 
+inline constexpr uint64_t kMaxStoreBytes = 1024 * 1024;
+// How long a write waits for the lock that another program holds. TIDORAN_TEST_REGISTRY_LOCK_WAIT
+// (seconds) shortens it, for tests only.
+inline constexpr int kLockWaitSeconds = 30;
+
 inline constexpr size_t kMaxRegistryText = 1024;  // characters (UTF-16 code units)
 
 // The value's text, or empty when the key or value is missing, longer than the limit, or unreadable.
+// A store file that is refused (see ERegistrySecurityError) reads as empty, and is named once on
+// standard error.
 std::string ReadRegistryString(RegistryRoot root, const std::string& keyPath, const std::string& valueName);
 
 // Stores the value, creating the key when needed. False when it could not be stored (nothing is
-// changed then). Raises only ERegistrySecurityError.
+// changed then), as when the user may not write in the store's folder. Raises only
+// ERegistrySecurityError.
 bool WriteRegistryString(RegistryRoot root, const std::string& keyPath, const std::string& valueName,
                          const std::string& value);
+
+// Whether this user may change the root's values: the store's folder (or, while it does not exist
+// yet, the nearest folder above it) is writable for them. The computer's settings are writable for
+// the members of the group tidoran-sms.
+bool MayChangeRoot(RegistryRoot root);
+
+inline constexpr const char* kSettingsGroup = "tidoran-sms";
 
 // Key paths and values of the program.
 inline constexpr const char* kServerKey = "SOFTWARE\\Verdalund\\SMSServer";

@@ -217,6 +217,31 @@ TEST_F(BatchFile, ReplacesAnOldFileAndKeepsItPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// In a shared work folder someone may put a link (or a file of their own) under the batch's name
+// before the run: the batch replaces it and never writes through it.
+TEST_F(BatchFile, ALinkUnderItsNameIsReplacedNotWrittenThrough) {
+    {
+        Sqlite db(db_);
+        db.Exec("CREATE TABLE SMSBOKNINGAR (SMSDATUM DATETIME, SENDSMS TEXT)");
+    }
+    const fs::path target = dir_ / "someone-elses";
+    tidoran::test::WriteFile(target, "theirs");
+    ::chmod(target.c_str(), 0644);
+    for (const fs::path& to : {target, dir_ / "missing"}) {
+        fs::remove(batch_);
+        fs::create_symlink(to, batch_);
+        EXPECT_EQ(Run(db_), kMessageSection);
+        EXPECT_FALSE(fs::is_symlink(batch_));
+    }
+    EXPECT_EQ(ReadFile(target), "theirs");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    // Only the batch and those files: no temporary file stays behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
+    EXPECT_EQ(entries, 3);
+}
+
 TEST_F(BatchFile, DatabaseErrorStopsTheRunAndKeepsWhatWasWritten) {
     {
         Sqlite db(db_);

@@ -1,7 +1,9 @@
 #include "batch/ini_writer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -106,6 +108,22 @@ TEST(IniWriter, FinishingSectionsNeverChangesTheFile) {
             EXPECT_EQ(ReadFile(file), reference) << "every " << every << (update ? " UpdateFile" : " FinishSections");
         }
     }
+    // Into a file the caller opened, read back and rewritten through that descriptor alone; the
+    // name that messages give stays untouched.
+    const auto file = dir / "descriptor.ini";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    {
+        IniWriter ini(fd, dir / "shown.ini");
+        for (size_t i = 0; i < writes.size(); ++i) {
+            ini.WriteString(writes[i].section, writes[i].key, writes[i].value);
+            if (i % 7 == 0) ini.FinishSections();
+        }
+        ini.UpdateFile();
+    }
+    EXPECT_EQ(ReadFile(file), reference);
+    EXPECT_FALSE(std::filesystem::exists(dir / "shown.ini"));
+    EXPECT_EQ(::close(fd), 0);  // still open: the writer left it to its owner
 }
 
 TEST(IniWriter, ManyKeysAndSectionsStillReplaceInPlace) {

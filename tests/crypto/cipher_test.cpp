@@ -388,6 +388,40 @@ TEST(EncryptFileOutput, ReplacesLongerFileAndIsOwnerOnly) {
     EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms(0600));
 }
 
+// What someone may put under the names in a shared folder: nothing is written through a link, into
+// a FIFO, or read from either; the call ends at once with a message that names the file.
+TEST(EncryptFileOutput, LinksAndFifosAreRefused) {
+    TempDir dir;
+    WriteFile(dir / "in", "secret");
+    WriteFile(dir / "victim", "kept");
+    ::chmod((dir / "victim").c_str(), 0600);
+    fs::create_symlink(dir / "victim", dir / "link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+    const TBlowfishCipher cipher = CipherWith(kOtherKey);
+    const struct {
+        const char* out;
+        const char* why;
+    } outputs[] = {{"link", "It is a symbolic link"}, {"dangling", "It is a symbolic link"},
+                   {"fifo", "It is not a regular file"}};
+    for (const auto& c : outputs) {
+        EXPECT_EQ(ThrownMessage([&] { cipher.EncryptFile(dir / "in", dir / c.out); }),
+                  "Cannot create file \"" + (dir / c.out).string() + "\". " + c.why);
+    }
+    EXPECT_EQ(ReadFile(dir / "victim"), "kept");
+    EXPECT_EQ(fs::status(dir / "victim").permissions(), fs::perms(0600));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+
+    const struct {
+        const char* in;
+        const char* why;
+    } inputs[] = {{"link", "It is a symbolic link"}, {"fifo", "It is not a regular file"}};
+    for (const auto& c : inputs) {
+        EXPECT_EQ(ThrownMessage([&] { cipher.EncryptFile(dir / c.in, dir / "out"); }),
+                  "Cannot open file \"" + (dir / c.in).string() + "\". " + c.why);
+    }
+}
+
 TEST(DecryptErrors, InvalidFilesAreRefusedWithoutOutput) {
     TempDir dir;
     const TBlowfishCipher cipher = CipherWith(kOtherKey);

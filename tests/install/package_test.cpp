@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -191,34 +192,73 @@ TEST_F(Package, DependenciesAreDeclared) {
     EXPECT_EQ(gateway.out.find("libqt6"), std::string::npos) << gateway.out;
 }
 
-// The maintainer scripts, run against a temporary root through DPKG_ROOT.
-TEST_F(Package, PostInstallMakesTheSharedSettingsFolderAndPurgeRemovesIt) {
+// The maintainer scripts, run against a temporary root through DPKG_ROOT. As root, that root has a
+// group file of its own, where the scripts add and remove the group (never in this computer's).
+TEST_F(Package, PostInstallMakesTheSettingsGroupAndFolderAndPurgeRemovesThem) {
     const fs::path control = own / "control", root = own / "root";
     ASSERT_EQ(Tool("dpkg-deb", {"-e", Deb("tidoran-sms").string(), control.string()}).exitCode, 0);
     const fs::path store = root / "var/lib/tidoran-sms";
     const std::vector<std::string> env{"DPKG_ROOT=" + root.string()};
     auto script = [&](const char* name, const char* action) {
-        return RunProcess({"/bin/sh", (control / name).string(), action}, env).exitCode;
+        const ProcessResult r = RunProcess({"/bin/sh", (control / name).string(), action}, env);
+        EXPECT_EQ(r.err, "") << name;
+        return r.exitCode;
+    };
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        fs::create_directories(root / "etc");
+        tidoran::test::WriteFile(root / "etc/group", "root:x:0:\n");
+        tidoran::test::WriteFile(root / "etc/gshadow", "root:*::\n");
+    }
+    auto groupId = [&]() -> std::optional<gid_t> {
+        if (!asRoot) return std::nullopt;
+        std::istringstream lines(ReadFile(root / "etc/group"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("tidoran-sms:x:", 0) == 0) return static_cast<gid_t>(std::stoul(line.substr(14)));
+        return std::nullopt;
+    };
+    auto expectMode = [&](const fs::path& p, mode_t mode) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, mode) << p;
+        if (asRoot) {
+            EXPECT_EQ(st.st_uid, 0u) << p;
+            ASSERT_TRUE(groupId().has_value());
+            EXPECT_EQ(st.st_gid, *groupId()) << p;
+        }
     };
 
     ASSERT_EQ(script("postinst", "configure"), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(store.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_TRUE(fs::is_directory(store));
+    expectMode(store, 02775);
+    if (asRoot) {
+        EXPECT_LT(*groupId(), 1000u);  // a system group
+    }
 
-    // An upgrade keeps the settings, and mends a folder whose mode was narrowed.
+    // An upgrade from a folder open to every user keeps the settings, narrows the modes and drops
+    // what someone else put there.
+    ::chmod(store.c_str(), 0777);
     tidoran::test::WriteFile(store / "settings.reg", "kept");
-    ::chmod(store.c_str(), 0755);
+    ::chmod((store / "settings.reg").c_str(), 0666);
+    tidoran::test::WriteFile(store / "someone-elses", "x");
+    fs::create_symlink(store / "someone-elses", store / ".lock");
+    ASSERT_EQ(::mkfifo((store / "fifo").c_str(), 0666), 0);
+    const std::optional<gid_t> before = groupId();
     ASSERT_EQ(script("postinst", "configure"), 0);
-    ASSERT_EQ(::stat(store.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(groupId(), before);  // made once
+    expectMode(store, 02775);
+    expectMode(store / "settings.reg", 0664);
+    expectMode(store / "someone-elses", 0660);
     EXPECT_EQ(ReadFile(store / "settings.reg"), "kept");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store / ".lock")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store / "fifo")));
 
     EXPECT_EQ(script("postrm", "remove"), 0);
     EXPECT_TRUE(fs::exists(store / "settings.reg"));
+    EXPECT_EQ(groupId(), before);
     EXPECT_EQ(script("postrm", "purge"), 0);
     EXPECT_FALSE(fs::exists(store));
+    EXPECT_EQ(groupId(), std::nullopt);
 }
 
 TEST_F(Package, UserServiceRunsTheInstalledTransferAndTheUnitsVerify) {

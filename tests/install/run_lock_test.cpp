@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,31 @@ TEST(RunLock, ALinkPlantedInPlaceOfTheFileIsNotFollowed) {
     fs::create_symlink(target, file);
     EXPECT_THROW(RunLock::TryAcquire(file), ERunLockError);
     EXPECT_FALSE(fs::exists(target));
+}
+
+TEST(RunLock, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
+    TempDir dir;
+    const fs::path file = dir / tidoran::app::kRunLockFileName;
+    ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+    try {
+        RunLock::TryAcquire(file);
+        FAIL() << "no error";
+    } catch (const ERunLockError& e) {
+        EXPECT_EQ(e.Message(), file.string() + ": not a regular file");
+    }
+}
+
+TEST(RunLock, AnExistingFileKeepsItsModeAndAnotherNameOfItsContent) {
+    TempDir dir;
+    const fs::path file = dir / tidoran::app::kRunLockFileName, other = dir / "other";
+    tidoran::test::WriteFile(other, "kept");
+    ::chmod(other.c_str(), 0600);
+    fs::create_hard_link(other, file);
+    ASSERT_TRUE(RunLock::TryAcquire(file).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(other), "kept");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,10 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "settings/registry.h"
 #include "settings/store_file.h"
 #include "support/testsupport.h"
@@ -109,7 +112,7 @@ TEST_F(RegistryTest, DamagedStoreReadsAsMissingValuesAndCanBeWrittenAgain) {
     EXPECT_EQ(ReadRegistryString(HKLM, kServerKey, "A"), "first");
 }
 
-TEST_F(RegistryTest, UserStoreIsPrivateAndMachineStoreIsSharedByAllUsers) {
+TEST_F(RegistryTest, UserStoreIsPrivateAndMachineStoreIsSharedByItsGroup) {
     ASSERT_TRUE(WriteRegistryString(HKCU, kCalendarKey, "DatabaseName", "secret"));
     ASSERT_TRUE(WriteRegistryString(HKLM, kServerKey, "ProxyPort", "80"));
     struct stat st {};
@@ -118,7 +121,10 @@ TEST_F(RegistryTest, UserStoreIsPrivateAndMachineStoreIsSharedByAllUsers) {
     ASSERT_EQ(::stat((dir / "HKEY_CURRENT_USER").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(StoreFile(HKLM).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+    // Nobody outside the folder's group can hold the lock and so stall the writers.
+    ASSERT_EQ(::stat((dir / "HKEY_LOCAL_MACHINE" / ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 TEST_F(RegistryTest, WriteThatCannotCreateTheStoreReturnsFalse) {
@@ -154,4 +160,92 @@ TEST(StoreFile, SerializedFormParsesBackToTheSameData) {
     EXPECT_EQ(back[0].values[0].text, "v%1]\n");
     EXPECT_EQ(back[0].values[1].text, "empty name");
     EXPECT_EQ(back[1].path, "C]");
+}
+
+// What someone else may have put into a shared store folder: the store is refused with a message
+// that names it, nothing outside the folder is read, changed or created, and nothing waits for ever.
+class PlantedStore : public RegistryTest {
+protected:
+    std::filesystem::path Folder() { return dir / "HKEY_LOCAL_MACHINE"; }
+    void SetUp() override { ASSERT_TRUE(WriteRegistryString(HKLM, kServerKey, "ProxyPort", "80")); }
+    std::string WriteError() {
+        try {
+            WriteRegistryString(HKLM, kServerKey, "ProxyPort", "81");
+        } catch (const ERegistrySecurityError& e) {
+            return e.Message();
+        }
+        return "no error";
+    }
+};
+
+TEST_F(PlantedStore, LinksAreNeitherFollowedNorChanged) {
+    const std::filesystem::path victim = dir / "victim";
+    WriteFile(victim, "[SOFTWARE\\Verdalund\\SMSServer]\nSecret=password\n");
+    ::chmod(victim.c_str(), 0600);
+    const struct {
+        const char* name;
+        std::filesystem::path target;
+    } cases[] = {{"settings.reg", victim}, {".lock", victim}, {".lock", dir / "missing"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(Folder() / c.name);
+        std::filesystem::create_symlink(c.target, Folder() / c.name);
+        const std::string message = WriteError();
+        EXPECT_NE(message.find((Folder() / c.name).string()), std::string::npos) << message;
+        EXPECT_NE(message.find("symbolic link"), std::string::npos) << message;
+        EXPECT_EQ(ReadRegistryString(HKLM, kServerKey, "Secret"), "");
+        struct stat st {};
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadFile(victim), "[SOFTWARE\\Verdalund\\SMSServer]\nSecret=password\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+        std::filesystem::remove(Folder() / c.name);
+    }
+}
+
+TEST_F(PlantedStore, FifoAndOversizedStoreAreRefusedAtOnce) {
+    const std::filesystem::path store = Folder() / "settings.reg";
+    std::filesystem::remove(store);
+    ASSERT_EQ(::mkfifo(store.c_str(), 0666), 0);
+    EXPECT_NE(WriteError().find(store.string() + ": a FIFO"), std::string::npos);
+    EXPECT_EQ(ReadRegistryString(HKLM, kServerKey, "ProxyPort"), "");
+
+    std::filesystem::remove(store);
+    WriteFile(store, "[SOFTWARE\\Verdalund\\SMSServer]\nProxyPort=80\n" + std::string(kMaxStoreBytes, ';'));
+    const std::string message = WriteError();
+    EXPECT_NE(message.find(store.string() + ": larger than 1048576 bytes"), std::string::npos) << message;
+    EXPECT_EQ(ReadRegistryString(HKLM, kServerKey, "ProxyPort"), "");
+
+    // At the bound it is still read.
+    std::filesystem::resize_file(store, kMaxStoreBytes);
+    EXPECT_EQ(ReadRegistryString(HKLM, kServerKey, "ProxyPort"), "80");
+}
+
+TEST_F(PlantedStore, ALockHeldByAnotherProgramEndsTheWaitWithAMessage) {
+    ScopedEnv shortWait("TIDORAN_TEST_REGISTRY_LOCK_WAIT", "1");
+    tidoran::UniqueFd held(::open((Folder() / ".lock").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    const std::string message = WriteError();
+    EXPECT_NE(message.find((Folder() / ".lock").string() + ": another program has held this lock"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(ReadRegistryString(HKLM, kServerKey, "ProxyPort"), "80");
+    held.reset();
+    EXPECT_TRUE(WriteRegistryString(HKLM, kServerKey, "ProxyPort", "81"));
+}
+
+TEST_F(PlantedStore, ModesOfFilesItDidNotMakeStayAsTheyAre) {
+    ::chmod((Folder() / ".lock").c_str(), 0600);
+    ::chmod(Folder().c_str(), 0750);
+    ASSERT_TRUE(WriteRegistryString(HKLM, kServerKey, "ProxyPort", "81"));
+    struct stat st {};
+    ASSERT_EQ(::stat((Folder() / ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    // No temporary file stays behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(Folder())) ++entries;
+    EXPECT_EQ(entries, 2);
 }
