@@ -1,12 +1,14 @@
 #include "app/mainunit.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
+
+#include <ext/stdio_filebuf.h>
 #include <vector>
 
 #include "app/accepted_rows.h"
@@ -14,6 +16,7 @@
 #include "app/run_lock.h"
 #include "batch/batch.h"
 #include "common/build_config.h"
+#include "common/safe_file.h"
 #include "common/text.h"
 #include "net/auth.h"
 #include "settings/registry.h"
@@ -33,6 +36,8 @@ constexpr const char* kDesignedConnectionString =
     "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\Tidoran\\Tidora.mdb;Persist Security Info=False";
 constexpr const char* kLeadInNoInternet = "Det gick inte att ansluta till Internet!\r\r";
 constexpr const char* kLeadInNoUpload = "Det gick inte att skicka data till Verdalund!\r\r";
+// Far above any real batch (29 MiB at 100,000 bookings); only a bound on what is read back.
+constexpr uint64_t kMaxUploadBytes = uint64_t{1} << 30;
 constexpr const char* kLeadInNoTable = "Det gick inte att öppna tabellen SMSBOKNINGAR!\r\r";
 
 bool WriteServerSetting(const char* name, const std::string& value) {
@@ -480,8 +485,12 @@ bool TMainForm::SendSMSData(const std::string& filename) {
         Blowfish1.EncryptFile(filename, uploadFile);
         bool result = false;
         try {
-            std::ifstream source(uploadFile, std::ios::binary);
-            if (!source) throw Exception("Cannot open file \"" + uploadFile + "\".");
+            // Read back through the descriptor of a regular file: the work folder may be shared, and a
+            // link or FIFO slipped in under the upload's name must not be sent or waited for.
+            auto opened = safe_file::OpenRegularForReading(AT_FDCWD, uploadFile, uploadFile, kMaxUploadBytes);
+            if (!opened) throw Exception("Cannot open file \"" + uploadFile + "\".");
+            __gnu_cxx::stdio_filebuf<char> uploadBuffer(opened->fd.release(), std::ios::in | std::ios::binary);
+            std::istream source(&uploadBuffer);
             std::ostringstream reply;
             SetHTTPParams();
             HTTP.Request().SetContentType("text/html");
