@@ -63,6 +63,8 @@ protected:
     ScopedEnv registry{"TIDORAN_REGISTRY", (dir.path() / "registry").string()};
     // No dial-up networking unless a test provides a provider.
     ScopedEnv ras{"TIDORAN_RAS_LIBRARY", (dir.path() / "no-such-provider.so").string()};
+    // The build's customer presets unless a test provisions an identity here.
+    ScopedEnv customer{"TIDORAN_CUSTOMER_FILE", (dir.path() / "customer.conf").string()};
     app::HeadlessView view;
     RecordingUserInterface ui;
     FixedClock clock{46000.5};
