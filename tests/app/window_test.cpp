@@ -53,6 +53,15 @@ protected:
         ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
                                                   "DatabaseName", (dir / "bookings.db").string()));
     }
+    // The picked file is the one in use, stored, and spliced into the connection string unquoted.
+    static void ExpectDatabaseInUse(TMainWindow& w, const std::filesystem::path& file) {
+        EXPECT_EQ(w.form().DataSource, file.string());
+        EXPECT_EQ(settings::ReadRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                               "DatabaseName"),
+                  file.string());
+        EXPECT_EQ(w.form().ADOConnection1.ConnectionString(),
+                  "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file.string() + ";Persist Security Info=False");
+    }
     template <typename W = QWidget>
     static W* Get(const std::unique_ptr<TMainWindow>& w, const char* name) {
         return qobject_cast<W*>(w->control(name));
@@ -188,13 +197,7 @@ TEST_F(Window, MissingDatabaseAsksAndStoresThePickedFile) {
     auto w = MakeWindow();
     w->form().FormCreate();
     EXPECT_EQ(ui.dialogs, 1);
-    EXPECT_EQ(w->form().DataSource, (dir / "ny databas.db").string());
-    EXPECT_EQ(settings::ReadRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
-                                           "DatabaseName"),
-              (dir / "ny databas.db").string());
-    EXPECT_EQ(w->form().ADOConnection1.ConnectionString(),
-              "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + (dir / "ny databas.db").string() +
-                  ";Persist Security Info=False");
+    ExpectDatabaseInUse(*w, dir / "ny databas.db");
 }
 
 TEST_F(Window, CancelledDialogLetsStartUpGoOn) {
@@ -438,14 +441,8 @@ TEST_F(Window, TheDatabaseIsShownAndChangedInItsOwnRowWithoutMovingTheOthers) {
     WriteFile(dir / "andra bokningar.sqlite", "");
     ui.dialogAnswer = (dir / "andra bokningar.sqlite").string();
     QTest::mouseClick(Get<QPushButton>(w, "DatabaseButton"), Qt::LeftButton);
-    EXPECT_EQ(w->form().DataSource, (dir / "andra bokningar.sqlite").string());
+    ExpectDatabaseInUse(*w, dir / "andra bokningar.sqlite");
     EXPECT_EQ(w->Text(Control::DatabaseLabel), (dir / "andra bokningar.sqlite").string());
-    EXPECT_EQ(settings::ReadRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
-                                           "DatabaseName"),
-              (dir / "andra bokningar.sqlite").string());
-    EXPECT_EQ(w->form().ADOConnection1.ConnectionString(),
-              "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + (dir / "andra bokningar.sqlite").string() +
-                  ";Persist Security Info=False");
     // A long path keeps its file name in sight.
     EXPECT_TRUE(Get<QLabel>(w, "DatabaseLabel")->text().endsWith(".sqlite"));
     EXPECT_TRUE(ui.messages.empty());
