@@ -217,8 +217,8 @@ std::optional<std::string> ReadSecretLine(const char* prompt, std::ostream& err)
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     std::optional<EchoOff> echoOff;
     if (terminal) {
+        echoOff.emplace(STDIN_FILENO);  // before the prompt: nothing typed after it is echoed
         err << prompt << std::flush;
-        echoOff.emplace(STDIN_FILENO);
     }
     std::string line;
     bool ended = false;

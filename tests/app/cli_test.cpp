@@ -1,5 +1,12 @@
 // The program as a separate process: the command-line options that need no gateway.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <filesystem>
 
@@ -96,4 +103,45 @@ TEST_F(CommandLine, HelpAndVersion) {
     const ProcessResult version = Run({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "tidoran-sms 1.01\n");
+}
+
+// Output of a terminal's controlling side until `until` shows, or it closes, or 10 s pass.
+static std::string ReadTerminal(int master, const std::string& until) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO: the program closed the terminal
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+TEST_F(CommandLine, OnATerminalThePasswordIsAskedForWithoutEcho) {
+    const std::filesystem::path file = dir / "customer.conf";
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TIDORAN_CUSTOMER_FILE", file.c_str(), 1);
+        ::execl(TIDORAN_PROGRAM, TIDORAN_PROGRAM, "--set-customer", "Kund", "1", "K-1", nullptr);
+        ::_exit(127);
+    }
+    std::string seen = ReadTerminal(master, "Password: ");
+    ASSERT_NE(seen.find("Password: "), std::string::npos) << seen;
+    const std::string typed = "hemligt-lösen\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    seen += ReadTerminal(master, "\x04never");
+    ::close(master);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    EXPECT_EQ(seen.find("hemligt"), std::string::npos) << seen;  // not echoed
+    const auto stored = tidoran::app::ReadCustomerFile(file);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->password, "hemligt-lösen");
 }
