@@ -32,6 +32,7 @@ public:
         ++dialogs;
         return dialogAnswer;
     }
+    bool CanAskForDatabase() const override { return person; }
     void SetHourglass(bool on) override { hourglass = on; }
     void ProcessMessages() override { ++processed; }
 
@@ -43,6 +44,7 @@ public:
 
     std::vector<ShownMessage> messages;
     std::optional<std::string> dialogAnswer;
+    bool person = false;  // true: told, as a person would be, how to choose the database later
     int dialogs = 0;
     bool hourglass = false;
     int processed = 0;

@@ -202,6 +202,7 @@ TEST_F(Window, MissingDatabaseAsksAndStoresThePickedFile) {
 
 TEST_F(Window, CancelledDialogLetsStartUpGoOn) {
     SetServerValue("ShowSettings", "1");
+    ui.person = true;
     auto w = MakeWindow();
     w->form().FormCreate();
     EXPECT_EQ(ui.dialogs, 1);
