@@ -1,7 +1,9 @@
 #include "app/cli.h"
 
+#include <filesystem>
 #include <ostream>
 
+#include "app/customer.h"
 #include "app/headless.h"
 #include "app/mainunit.h"
 #include "common/build_config.h"
@@ -9,21 +11,68 @@
 
 namespace tidoran::app {
 
-std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv) {
+namespace {
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The number of arguments an option takes, and their names for the message.
+std::optional<CommandLine> Operands(Command command, const std::string& option, const std::vector<std::string>& rest,
+                                    size_t count, const char* names, std::string& problem) {
+    if (rest.size() == count) return CommandLine{command, rest};
+    problem = "option " + Quoted(option) + " takes " + std::to_string(count) + " arguments (" + names + "), not " +
+              std::to_string(rest.size());
+    return std::nullopt;
+}
+
+// ROOT and KEYPATH of --reg-query and --reg-set.
+bool StoreOperandsValid(const CommandLine& cmd, std::string& problem) {
+    if (!settings::ParseRoot(cmd.args[0])) {
+        problem = "unknown root " + Quoted(cmd.args[0]) + " (HKCU, HKEY_CURRENT_USER, HKLM or HKEY_LOCAL_MACHINE)";
+        return false;
+    }
+    // The shell drops the backslashes of an unquoted key path: "SoftwareVerdalundTidora" would
+    // name a key of its own.
+    if (cmd.args[1].find('\\') == std::string::npos) {
+        problem = "key path " + Quoted(cmd.args[1]) +
+                  " has no backslash; quote it, as in 'Software\\Verdalund\\Tidora'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string BadArgumentsText(const std::string& problem) {
+    return "tidoran-sms: " + problem + "\nTry 'tidoran-sms --help'.\n";
+}
+
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv, std::string* problemOut) {
     if (argv.empty()) return CommandLine{};
+    std::string problem;
     const std::string& first = argv[0];
     const std::vector<std::string> rest(argv.begin() + 1, argv.end());
     auto plain = [&](Command c) -> std::optional<CommandLine> {
-        if (!rest.empty()) return std::nullopt;
-        return CommandLine{c, {}};
+        if (rest.empty()) return CommandLine{c, {}};
+        problem = "option " + Quoted(first) + " takes no arguments, not " + Quoted(rest[0]);
+        return std::nullopt;
     };
-    if (first == "--transfer") return plain(Command::Transfer);
-    if (first == "--test-connection") return plain(Command::TestConnection);
-    if (first == "--help" || first == "-h") return plain(Command::Help);
-    if (first == "--version") return plain(Command::Version);
-    if (first == "--reg-query" && rest.size() == 3) return CommandLine{Command::RegQuery, rest};
-    if (first == "--reg-set" && rest.size() == 4) return CommandLine{Command::RegSet, rest};
-    return std::nullopt;
+    std::optional<CommandLine> cmd;
+    if (first == "--transfer") cmd = plain(Command::Transfer);
+    else if (first == "--test-connection") cmd = plain(Command::TestConnection);
+    else if (first == "--help" || first == "-h") cmd = plain(Command::Help);
+    else if (first == "--version") cmd = plain(Command::Version);
+    else if (first == "--reg-query") cmd = Operands(Command::RegQuery, first, rest, 3, "ROOT KEYPATH NAME", problem);
+    else if (first == "--reg-set") cmd = Operands(Command::RegSet, first, rest, 4, "ROOT KEYPATH NAME TEXT", problem);
+    else if (first == "--set-customer")
+        cmd = Operands(Command::SetCustomer, first, rest, 3, "NAME RUNNING-NUMBER CUSTOMER-NUMBER", problem);
+    else if (first.rfind("-", 0) == 0) problem = "unrecognized option " + Quoted(first);
+    else problem = "unexpected argument " + Quoted(first);
+
+    if (cmd && (cmd->command == Command::RegQuery || cmd->command == Command::RegSet) &&
+        !StoreOperandsValid(*cmd, problem))
+        cmd.reset();
+    if (!cmd && problemOut) *problemOut = problem;
+    return cmd;
 }
 
 std::string UsageText() {
@@ -35,12 +84,16 @@ std::string UsageText() {
            "  --test-connection                 test the connection to the gateway\n"
            "  --reg-query ROOT KEYPATH NAME     print one value of the settings store\n"
            "  --reg-set ROOT KEYPATH NAME TEXT  store one value\n"
+           "  --set-customer NAME RUNNING-NUMBER CUSTOMER-NUMBER\n"
+           "                                    store the customer's identity for this computer (as\n"
+           "                                    root); the password is read from standard input\n"
            "  --help                            show this text\n"
            "  --version                         show the version\n"
            "\n"
-           "ROOT is HKCU or HKEY_CURRENT_USER, HKLM or HKEY_LOCAL_MACHINE. Messages of the runs go to\n"
-           "standard error; the exit status is 0 when no failure was reported, 1 otherwise, and 2\n"
-           "for arguments that are not understood.\n"
+           "ROOT is HKCU or HKEY_CURRENT_USER, HKLM or HKEY_LOCAL_MACHINE. Quote KEYPATH, as in\n"
+           "'Software\\Verdalund\\Tidora', so that the shell keeps its backslashes. Messages of the\n"
+           "runs go to standard error; the exit status is 0 when no failure was reported, 1 otherwise,\n"
+           "and 2 for arguments that are not understood.\n"
            "\n"
            "Only one transfer (--transfer or the window's) runs at a time in a work folder: one started\n"
            "while another is under way ends at once with \"En överföring pågår redan. Försök igen\n"
@@ -59,10 +112,14 @@ std::string UsageText() {
            "  TIDORAN_RAS_FALLBACK_LIBRARY=FILE  library asked for RAS functions the first one lacks\n"
            "                              (default: libtidoran-rnaph.so, looked for in the same places)\n"
            "  TIDORAN_NMCLI_TIMEOUT=S     seconds a dial through nmcli may take (default 90)\n"
+           "  TIDORAN_CUSTOMER_FILE=FILE  the customer's identity (default /etc/tidoran-sms/customer.conf)\n"
            "  XDG_CONFIG_HOME, XDG_STATE_HOME, HOME  locate the defaults above\n"
            "  LC_ALL, LC_NUMERIC, LC_TIME, LANG      regional settings (decimal point, time format)\n"
            "\n"
            "Files:\n"
+           "  /etc/tidoran-sms/customer.conf         the customer's identity, written by --set-customer\n"
+           "                                         (root, group tidoran-sms, mode 0640); without it\n"
+           "                                         the identity the program was built with is used\n"
            "  ~/.config/tidoran-sms/settings.reg     the user's settings (HKEY_CURRENT_USER)\n"
            "  /var/lib/tidoran-sms/settings.reg      settings of the computer (HKEY_LOCAL_MACHINE)\n"
            "  In the work folder:\n"
@@ -85,6 +142,27 @@ int RunForm(Command command, std::ostream& err) {
     return ui.failures() == 0 ? 0 : 1;
 }
 
+// The identity from the command line and the password from standard input, never from the
+// command line, where every user of the computer could read it.
+int SetCustomer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::optional<std::string> password = ReadSecretLine("Password: ", err);
+    if (!password) {
+        err << "tidoran-sms: no password on standard input\n";
+        return 1;
+    }
+    const CustomerIdentity identity{args[0], args[1], args[2], *password};
+    const std::filesystem::path file = CustomerFilePath();
+    try {
+        const std::string note = WriteCustomerFile(file, identity);
+        if (!note.empty()) err << "tidoran-sms: " << note << "\n";
+        out << "The customer's identity is stored in " << file.string() << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        err << "tidoran-sms: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 }  // namespace
 
 int RunCommand(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
@@ -100,11 +178,13 @@ int RunCommand(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
         case Command::Transfer:
         case Command::TestConnection:
             return RunForm(cmd.command, err);
+        case Command::SetCustomer:
+            return SetCustomer(cmd.args, out, err);
         case Command::RegQuery:
         case Command::RegSet: {
             const auto root = settings::ParseRoot(cmd.args[0]);
             if (!root) {
-                err << "tidoran-sms: unknown root '" << cmd.args[0] << "'\n\n" << UsageText();
+                err << BadArgumentsText("unknown root '" + cmd.args[0] + "'");
                 return 2;
             }
             if (cmd.command == Command::RegQuery) {

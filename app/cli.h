@@ -7,15 +7,18 @@
 
 namespace tidoran::app {
 
-enum class Command { Window, Transfer, TestConnection, RegQuery, RegSet, Help, Version };
+enum class Command { Window, Transfer, TestConnection, RegQuery, RegSet, SetCustomer, Help, Version };
 
 struct CommandLine {
     Command command = Command::Window;
-    std::vector<std::string> args;  // ROOT KEYPATH NAME [TEXT]
+    std::vector<std::string> args;  // ROOT KEYPATH NAME [TEXT], or NAME RUNNING-NUMBER CUSTOMER-NUMBER
 };
 
-// Nothing when the arguments are not understood.
-std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv);
+// Nothing when the arguments are not understood; `problem` then says which one, in one line.
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv, std::string* problem = nullptr);
+
+// What a bad argument gets on standard error: the problem and where to find the usage.
+std::string BadArgumentsText(const std::string& problem);
 
 std::string UsageText();
 

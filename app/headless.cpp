@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <ostream>
 
-#include "common/build_config.h"
+#include "app/customer.h"
 
 namespace tidoran::app {
 
 void ApplyDesignedPresets(IMainView& view) {
     view.SetText(Control::StatusLabel, "Idle...");
-    view.SetText(Control::Edit3, build::kCustomerName);
-    view.SetText(Control::Edit4, build::kRunningNumber);
-    view.SetText(Control::Edit2, build::kCustomerNumber);
-    view.SetText(Control::Edit1, build::kPassword);
+    // The identity provisioned on this computer, else the build's presets; empty when the
+    // provisioned file cannot be read, so that no run goes out under another identity.
+    const CustomerIdentity customer = LoadCustomer().identity;
+    view.SetText(Control::Edit3, customer.name);
+    view.SetText(Control::Edit4, customer.runningNumber);
+    view.SetText(Control::Edit2, customer.customerNumber);
+    view.SetText(Control::Edit1, customer.password);
     for (Control c : {Control::Edit1, Control::Edit2, Control::Edit3, Control::Edit4, Control::edProxyServer,
                       Control::edProxyPort, Control::ComboBox2})
         view.SetEnabled(c, false);

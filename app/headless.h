@@ -10,7 +10,7 @@
 
 namespace tidoran::app {
 
-// Puts the designed texts and states into a view's controls (the customer presets among them).
+// Puts the designed texts and states into a view's controls, the customer's identity in use among them.
 void ApplyDesignedPresets(IMainView& view);
 
 class HeadlessView final : public IMainView {
@@ -71,6 +71,7 @@ public:
     explicit ConsoleUserInterface(std::ostream& out) : out_(out) {}
     void MessageBox(const std::string& text, const std::string& caption, MessageIcon icon, bool failure) override;
     std::optional<std::string> OpenDatabaseDialog() override { return std::nullopt; }
+    bool CanAskForDatabase() const override { return false; }
     void SetHourglass(bool) override {}
     void ProcessMessages() override {}
 

@@ -8,17 +8,16 @@
 int main(int argc, char** argv) {
     using namespace tidoran::app;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const std::optional<CommandLine> cmd = ParseCommandLine(args);
+    std::string problem;
+    const std::optional<CommandLine> cmd = ParseCommandLine(args, &problem);
     if (!cmd) {
-        std::cerr << "tidoran-sms: arguments not understood\n\n" << UsageText();
+        std::cerr << BadArgumentsText(problem);
         return 2;
     }
     if (cmd->command != Command::Window) return RunCommand(*cmd, std::cout, std::cerr);
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
-    QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
-    QGuiApplication::setDesktopFileName("tidoran-sms");  // matches the window to its desktop entry
+    SetUpApplication(app);
     TMainWindow window;
     window.form().FormCreate();
     window.show();

@@ -4,14 +4,17 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
-
-#include <ext/stdio_filebuf.h>
+#include <string_view>
 #include <vector>
 
+#include <ext/stdio_filebuf.h>
+
 #include "app/accepted_rows.h"
+#include "app/customer.h"
 #include "app/environment.h"
 #include "app/run_lock.h"
 #include "batch/batch.h"
@@ -39,6 +42,20 @@ constexpr const char* kLeadInNoUpload = "Det gick inte att skicka data till Verd
 // Far above any real batch (29 MiB at 100,000 bookings); only a bound on what is read back.
 constexpr uint64_t kMaxUploadBytes = uint64_t{1} << 30;
 constexpr const char* kLeadInNoTable = "Det gick inte att öppna tabellen SMSBOKNINGAR!\r\r";
+constexpr const char* kLeadInNoCustomer = "Det gick inte att läsa kunduppgifterna!\r\r";
+constexpr const char* kNoDatabaseChosen =
+    "Ingen bokningsdatabas är vald.\r\rVälj den senare: kryssa i \"Visa inställningar\" och tryck på "
+    "\"Byt databas...\".";
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && settings::FoldCase(s.substr(0, prefix.size())) == settings::FoldCase(prefix);
+}
+
+// A connection string for ODBC rather than the path of a file, as the booking layer tells them apart.
+bool IsOdbcDataSource(std::string_view ds) {
+    while (!ds.empty() && (ds.front() == ' ' || ds.front() == '\t')) ds.remove_prefix(1);
+    return StartsWithNoCase(ds, "DSN=") || StartsWithNoCase(ds, "DRIVER=") || StartsWithNoCase(ds, "FILEDSN=");
+}
 
 bool WriteServerSetting(const char* name, const std::string& value) {
     return WriteRegistryString(RegistryRoot::HKEY_LOCAL_MACHINE, kServerKey, name, value);
@@ -124,6 +141,35 @@ FormEnvironment FormEnvironment::FromProcess() {
     return {ResolveProgramFolder(), hosts.primary, hosts.fallback};
 }
 
+std::string DatabaseDisplayText(const std::string& dataSource) {
+    if (dataSource.empty()) return "(ingen vald)";
+    if (!IsOdbcDataSource(dataSource)) return dataSource;
+    // The items of the connection string, a password's value hidden; braces quote a value.
+    std::string out;
+    size_t i = 0;
+    while (i < dataSource.size()) {
+        const size_t eq = dataSource.find('=', i);
+        if (eq == std::string::npos) {
+            out += dataSource.substr(i);
+            break;
+        }
+        const std::string key = dataSource.substr(i, eq - i);
+        size_t end = eq + 1;
+        if (end < dataSource.size() && dataSource[end] == '{') {
+            const size_t close = dataSource.find('}', end);
+            end = close == std::string::npos ? dataSource.size() : close + 1;
+        }
+        end = std::min(dataSource.find(';', end), dataSource.size());
+        std::string folded = settings::FoldCase(key);
+        folded.erase(0, folded.find_first_not_of(" \t"));
+        folded.erase(folded.find_last_not_of(" \t") + 1);
+        out += key + "=" + (folded == "pwd" || folded == "password" ? "****" : dataSource.substr(eq + 1, end - eq - 1));
+        if (end < dataSource.size()) out += ';';
+        i = end + 1;
+    }
+    return out;
+}
+
 std::string SpliceDataSource(const std::string& s, const std::string& dataSource) {
     const std::string item = "Data Source=";
     const size_t p = s.find(item);
@@ -205,23 +251,18 @@ void TMainForm::FormCreate() {
     Key = crypto::KeyFromHex(build::kCipherKeyHex);
     Blowfish1.SetKey(Key);
 
+    if (const CustomerLookup customer = LoadCustomer(); !customer.problem.empty())
+        ShowInformation(kLeadInNoCustomer + customer.problem);
+
     DataSource = ReadRegistryString(RegistryRoot::HKEY_CURRENT_USER, kCalendarKey, "DatabaseName");
     std::error_code ec;
-    if (DataSource.empty() || !fs::exists(DataSource, ec)) {
-        if (std::optional<std::string> picked = ui_.OpenDatabaseDialog()) {
-            const std::string path = fs::absolute(*picked, ec).string();
-            WriteRegistryString(RegistryRoot::HKEY_CURRENT_USER, kCalendarKey, "DatabaseName", path);
-            DataSource = path;
-        }
+    // An ODBC connection string names no file: only a missing file asks for one.
+    if (DataSource.empty() || (!IsOdbcDataSource(DataSource) && !fs::exists(DataSource, ec))) {
+        if (!PickDatabase() && ui_.CanAskForDatabase()) ShowInformation(kNoDatabaseChosen, false);
     }
+    view_.SetText(Control::DatabaseLabel, DatabaseDisplayText(DataSource));
 
-    try {
-        ADOConnection1.SetConnected(false);
-        ADOConnection1.SetConnectionString(SpliceDataSource(ADOConnection1.ConnectionString(), DataSource));
-    } catch (const std::exception& e) {
-        ShowInformation("Det gick inte att öppna databasen " + DataSource + "!" + "\r\r" + e.what());
-        return;
-    }
+    if (!UseDataSource()) return;
 
     SetDateFormats();
     GetDefaultValues();
@@ -229,6 +270,33 @@ void TMainForm::FormCreate() {
         view_.SetChecked(Control::RadioButton1, true);
         view_.SetEnabled(Control::RadioButton2, false);
     }
+}
+
+bool TMainForm::PickDatabase() {
+    std::optional<std::string> picked = ui_.OpenDatabaseDialog();
+    if (!picked) return false;
+    std::error_code ec;
+    const std::string path = fs::absolute(*picked, ec).string();
+    WriteRegistryString(RegistryRoot::HKEY_CURRENT_USER, kCalendarKey, "DatabaseName", path);
+    DataSource = path;
+    return true;
+}
+
+bool TMainForm::UseDataSource() {
+    try {
+        ADOConnection1.SetConnected(false);
+        ADOConnection1.SetConnectionString(SpliceDataSource(ADOConnection1.ConnectionString(), DataSource));
+        return true;
+    } catch (const std::exception& e) {
+        ShowInformation("Det gick inte att öppna databasen " + DataSource + "!" + "\r\r" + e.what());
+        return false;
+    }
+}
+
+void TMainForm::DatabaseButtonClick() {
+    if (!PickDatabase()) return;
+    view_.SetText(Control::DatabaseLabel, DatabaseDisplayText(DataSource));
+    UseDataSource();  // the next run opens the new database
 }
 
 void TMainForm::CheckBox1Click() {

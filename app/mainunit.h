@@ -21,7 +21,9 @@ inline constexpr const char* kMarker = "Authentication is required!";
 inline constexpr const char* kGatewayUser = "Tormundar";
 inline constexpr const char* kGatewayPassword = "vindlapp";
 inline constexpr const char* kUploadFileName = "errors.zip";
-inline constexpr int kHeightShown = 343;
+// The row under "Spara inställningar" that shows the booking database and changes it.
+inline constexpr int kDatabaseRowHeight = 26;
+inline constexpr int kHeightShown = 343 + kDatabaseRowHeight;
 inline constexpr int kHeightHidden = 67;
 
 // Where a new TMainForm looks for its folders and hosts; tests set them directly.
@@ -47,6 +49,7 @@ public:
     void CheckBox1Click();     // "Visa inställningar"
     void RadioButton2Click();  // "Anslut via fjärranslutning:"
     void CancelBtnClick();     // "Stäng"
+    void DatabaseButtonClick();  // "Byt databas..."
 
     // The operations of a run.
     void SendSMSMessages();
@@ -62,6 +65,8 @@ public:
     void SelectGatewayHost();
     void SelectComboEntry(const std::string& text);
     void ShowInformation(const std::string& text, bool failure = true);
+    bool PickDatabase();   // the file-open dialog; stores the picked file; false when cancelled
+    bool UseDataSource();  // splices DataSource into the connection string; false after telling why not
 
     // Handlers of the components' events.
     void DialUp1NotConnected(int errorCode, const std::string& errorMessage);
@@ -100,6 +105,9 @@ private:
     IUserInterface& ui_;
     const Clock& clock_;
 };
+
+// The database as the window shows it: the path, or the ODBC connection string without its password.
+std::string DatabaseDisplayText(const std::string& dataSource);
 
 // The designed connection string with `dataSource` put in place of its "Data Source=" item.
 std::string SpliceDataSource(const std::string& connectionString, const std::string& dataSource);

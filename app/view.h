@@ -21,6 +21,7 @@ enum class Control {
     RadioButton1,   // "Alltid ansluten"
     RadioButton2,   // "Anslut via fjärranslutning:"
     ComboBox2,      // dial-up entries
+    DatabaseLabel,  // the booking database in use
 };
 
 class IMainView {
@@ -70,6 +71,8 @@ public:
                             bool failure) = 0;
     // The full path of the picked database file, or nothing when the user cancelled.
     virtual std::optional<std::string> OpenDatabaseDialog() = 0;
+    // False where no one can be asked (the command line): nothing to say when nothing was picked.
+    virtual bool CanAskForDatabase() const { return true; }
     virtual void SetHourglass(bool on) = 0;
     virtual void ProcessMessages() = 0;
 };

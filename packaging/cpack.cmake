@@ -33,10 +33,14 @@ the Tidoran appointment calendar (SQLite, or any database through ODBC),
 uploads them enciphered over HTTPS to the Verdalund SMS gateway and deletes
 them once the gateway has accepted them. It has a window in Swedish, a command
 line for scripts, and a systemd user timer for unattended runs.")
-# Trusted authorities for the gateway's certificate; nmcli for dial-up; ODBC drivers for bookings
-# kept in a database server or an Access file reached through ODBC.
-set(CPACK_DEBIAN_SMS_PACKAGE_RECOMMENDS "ca-certificates, network-manager")
-set(CPACK_DEBIAN_SMS_PACKAGE_SUGGESTS "libsqliteodbc, odbc-postgresql, tidoran-gateway")
+# Besides the libraries it links: Qt's translations, for the file dialog in Swedish.
+set(CPACK_DEBIAN_SMS_PACKAGE_DEPENDS "qt6-translations-l10n")
+# Trusted authorities for the gateway's certificate.
+set(CPACK_DEBIAN_SMS_PACKAGE_RECOMMENDS "ca-certificates")
+# Only for a computer that dials (nmcli and the modem and PPP tools behind it), and ODBC drivers for
+# bookings kept in a database server or an Access file: most computers need none of them.
+set(CPACK_DEBIAN_SMS_PACKAGE_SUGGESTS
+  "network-manager, modemmanager, ppp, libsqliteodbc, odbc-postgresql, tidoran-gateway")
 set(CPACK_DEBIAN_SMS_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_SMS_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -10,9 +10,12 @@ constexpr char kHex[] = "0123456789ABCDEF";
 std::string Escape(std::string_view s, bool isName) {
     std::string out;
     out.reserve(s.size());
-    for (char ch : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char ch = s[i];
         const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || c == '%' || c == ']' || (isName && c == '=')) {
+        // A name's first '#' or '[' would make its line a comment or a key.
+        const bool leading = isName && i == 0 && (c == '#' || c == '[');
+        if (c < 0x20 || c == 0x7F || c == '%' || c == ']' || (isName && c == '=') || leading) {
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0xF];

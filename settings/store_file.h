@@ -6,7 +6,7 @@
 //   [SOFTWARE\Verdalund\SMSServer]
 //   ProxyPort=8080
 //
-// '%', '=' (in names), ']' and control characters are written as %HH. A line without its line end
+// '%', '=' (in names), ']', a name's leading '#' or '[' and control characters are written as %HH. A line without its line end
 // (a file cut short) and any line that does not parse are ignored: damage costs values, not the store.
 #include <string>
 #include <string_view>

@@ -8,15 +8,21 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QSpinBox>
+#include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStyle>
+#include <QTranslator>
+#include <QValidator>
 
 #include "app/headless.h"
 
@@ -24,7 +30,8 @@ namespace tidoran::app {
 namespace {
 
 constexpr int kClientWidth = 295;
-constexpr int kDesignedHeight = 341;
+constexpr int kDesignedHeight = 341 + kDatabaseRowHeight;
+constexpr int kTypedLength = 10;  // characters the user may type into an identity field
 constexpr int kBottomBarHeight = 41;
 constexpr const char* kHintCustomerName = "Skriv det Kundnamn som erhållits av Verdalund";
 constexpr const char* kHintCustomerNumber = "Skriv det kundnummer som erhållits av Verdalund";
@@ -61,6 +68,37 @@ void SetBackground(QWidget* w, QPalette::ColorRole role, const QColor& color) {
     w->setAutoFillBackground(true);
 }
 
+// Limits what the user types, not what the program puts in: setMaxLength would cut a provisioned
+// value, and the window would then send another identity than the command line.
+class TypingLimit final : public QValidator {
+public:
+    TypingLimit(int length, QObject* parent) : QValidator(parent), length_(length) {}
+    State validate(QString& input, int&) const override { return input.size() <= length_ ? Acceptable : Invalid; }
+
+private:
+    int length_;
+};
+
+// A password shown as '*', as the window was designed, rather than the style's own dot.
+class StarPasswordStyle final : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_LineEdit_PasswordCharacter) return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+// Keeps a fixed-width text inside its control when the face in use is wider than Tahoma: the
+// text gets a smaller size rather than being cut.
+void FitText(QWidget* w) {
+    QFont font = w->font();
+    while (w->sizeHint().width() > w->width() && font.pixelSize() > 8) {
+        font.setPixelSize(font.pixelSize() - 1);
+        w->setFont(font);
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -93,13 +131,50 @@ void QtUserInterface::MessageBox(const std::string& text, const std::string& cap
     box.exec();
 }
 
+std::unique_ptr<QFileDialog> MakeDatabaseDialog(QWidget* parent) {
+    auto dialog = std::make_unique<QFileDialog>(parent);
+    // Qt's own dialog, so that it speaks Swedish with the rest of the window whatever the desktop.
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setLocale(QLocale(QLocale::Swedish, QLocale::Sweden));
+    dialog->setWindowTitle(QString::fromUtf8("Välj bokningsdatabasen"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setNameFilters({"SQLite-databaser (*.db *.sqlite *.sqlite3)", "Alla filer (*)"});
+    // Qt's Swedish catalogue lacks some of the dialog's own words.
+    dialog->setLabelText(QFileDialog::LookIn, "Leta i:");
+    dialog->setLabelText(QFileDialog::FileName, "Filnamn:");
+    dialog->setLabelText(QFileDialog::FileType, "Filer av typen:");
+    dialog->setLabelText(QFileDialog::Accept, QString::fromUtf8("Öppna"));
+    dialog->setLabelText(QFileDialog::Reject, "Avbryt");
+    return dialog;
+}
+
 std::optional<std::string> QtUserInterface::OpenDatabaseDialog() {
-    QFileDialog dialog(parent_);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilters({"Microsoft Access Databases (*.mdb)", "SQLite databases (*.db *.sqlite *.sqlite3)"});
-    dialog.setDefaultSuffix("mdb");
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return S(dialog.selectedFiles().first());
+    const std::unique_ptr<QFileDialog> dialog = MakeDatabaseDialog(parent_);
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
+    return S(dialog->selectedFiles().first());
+}
+
+bool LoadSwedishQtTranslations(QCoreApplication& app) {
+    // The window is Swedish whatever the user's locale: Qt's own texts (the file dialog's buttons
+    // and labels, the message boxes' OK) follow it.
+    // Debian's Swedish set has Qt's texts in qt_sv rather than qtbase_sv.
+    const QLocale swedish(QLocale::Swedish, QLocale::Sweden);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* catalog : {"qtbase", "qt"}) {
+        auto translator = std::make_unique<QTranslator>(&app);
+        if (translator->load(swedish, catalog, "_", folder) && QCoreApplication::installTranslator(translator.get())) {
+            translator.release();  // the application owns it
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetUpApplication(QApplication& app) {
+    // Only the name: a display name would be appended to every window title by the platform.
+    QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
+    QGuiApplication::setDesktopFileName("tidoran-sms");  // matches the window to its desktop entry
+    LoadSwedishQtTranslations(app);
 }
 
 void QtUserInterface::SetHourglass(bool on) {
@@ -137,14 +212,22 @@ TMainWindow::TMainWindow(IUserInterface* ui, const Clock* clock, std::optional<F
     }
     form_ = std::make_unique<TMainForm>(*this, *ui_, *clock, env ? *env : FormEnvironment::FromProcess());
     WireHandlers();
-
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.center() - rect().center());
-    }
 }
 
 TMainWindow::~TMainWindow() = default;
+
+void TMainWindow::showEvent(QShowEvent* event) {
+    // Centred once, at the size start-up left it: centring the designed height and shrinking
+    // afterwards would leave the window high above the centre.
+    if (!centred_ && !event->spontaneous()) {
+        centred_ = true;
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            move(area.center() - rect().center());
+        }
+    }
+    QWidget::showEvent(event);
+}
 
 void TMainWindow::BuildControls() {
     Panel1 = Make<QFrame>(this, "Panel1", 0, 0, kClientWidth, 26);
@@ -170,13 +253,23 @@ void TMainWindow::BuildControls() {
     MakeLabel(GroupBox6, "Label8", "Lösenord:", 8, 88);
     Edit1 = Make<QLineEdit>(GroupBox6, "Edit1", 80, 84, 193, 21);
     Edit1->setEchoMode(QLineEdit::Password);
-    for (QLineEdit* e : {Edit1, Edit2, Edit3, Edit4}) e->setMaxLength(10);
+    auto* passwordStyle = new StarPasswordStyle;
+    passwordStyle->setParent(Edit1);  // setStyle does not take it over
+    Edit1->setStyle(passwordStyle);
     Edit3->setToolTip(QString::fromUtf8(kHintCustomerName));
     Edit4->setToolTip(QString::fromUtf8(kHintCustomerName));
     Edit2->setToolTip(QString::fromUtf8(kHintCustomerNumber));
     Edit1->setToolTip(QString::fromUtf8(kHintCustomerNumber));
     SetBackground(Edit2, QPalette::Base, QColor(0xC0, 0xC0, 0xC0));
     SetBackground(Edit1, QPalette::Base, QColor(0xC0, 0xC0, 0xC0));
+    for (QLineEdit* e : {Edit1, Edit2, Edit3, Edit4}) {
+        e->setValidator(new TypingLimit(kTypedLength, e));
+        // Disabled so that the user cannot change them, yet meant to be read: the style's grey
+        // disabled text is unreadable on the silver background.
+        QPalette p = e->palette();
+        p.setColor(QPalette::Disabled, QPalette::Text, p.color(QPalette::Active, QPalette::Text));
+        e->setPalette(p);
+    }
 
     auto* GroupBox5 = Make<QGroupBox>(this, "GroupBox5", 8, 152, 281, 113);
     GroupBox5->setTitle("Anslutning till Internet");
@@ -211,6 +304,12 @@ void TMainWindow::BuildControls() {
     BitBtn2 = Make<QPushButton>(this, "BitBtn2", 8, 272, 281, 25);
     BitBtn2->setText(QString::fromUtf8("Spara inställningar"));
 
+    // Not of the designed window: the booking database in use, and a way to choose another.
+    MakeLabel(this, "Label9", "Databas:", 8, 305);
+    DatabaseLabel = Make<QLabel>(this, "DatabaseLabel", 56, 305, 132, 13);
+    DatabaseButton = Make<QPushButton>(this, "DatabaseButton", 192, 301, 97, 22);
+    DatabaseButton->setText("Byt databas...");
+
     Panel2 = Make<QFrame>(this, "Panel2", 0, kDesignedHeight - kBottomBarHeight, kClientWidth, kBottomBarHeight);
     Panel2->setFrameShape(QFrame::Panel);
     Panel2->setFrameShadow(QFrame::Raised);
@@ -225,6 +324,9 @@ void TMainWindow::BuildControls() {
     CancelBtn->setText(QString::fromUtf8("Stäng"));
     CancelBtn->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
     Panel2->raise();  // the bottom bar covers the settings when the window is short
+    for (QWidget* box : {static_cast<QWidget*>(RadioButton1), static_cast<QWidget*>(RadioButton2),
+                         static_cast<QWidget*>(CheckBox1), static_cast<QWidget*>(CheckBox4)})
+        FitText(box);
 
     ApplyDesignedPresets(*this);
 }
@@ -243,7 +345,12 @@ void TMainWindow::WireHandlers() {
     connect(SpeedButton7, &QPushButton::clicked, this, [this] { Guarded([this] { form_->SpeedButton7Click(); }); });
     connect(BitBtn2, &QPushButton::clicked, this, [this] { Guarded([this] { form_->BitBtn2Click(); }); });
     connect(CheckBox1, &QCheckBox::clicked, this, [this] { Guarded([this] { form_->CheckBox1Click(); }); });
-    connect(RadioButton2, &QRadioButton::clicked, this, [this] { Guarded([this] { form_->RadioButton2Click(); }); });
+    // On a change of state only: clicking the option already selected changes nothing. The
+    // program's own changes come with the signals blocked (SetChecked).
+    connect(RadioButton2, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) Guarded([this] { form_->RadioButton2Click(); });
+    });
+    connect(DatabaseButton, &QPushButton::clicked, this, [this] { Guarded([this] { form_->DatabaseButtonClick(); }); });
     connect(CancelBtn, &QPushButton::clicked, this, [this] { Guarded([this] { form_->CancelBtnClick(); }); });
 }
 
@@ -271,11 +378,13 @@ QWidget* TMainWindow::Widget(Control c) const {
         case Control::RadioButton1: return RadioButton1;
         case Control::RadioButton2: return RadioButton2;
         case Control::ComboBox2: return ComboBox2;
+        case Control::DatabaseLabel: return DatabaseLabel;
     }
     return nullptr;
 }
 
 std::string TMainWindow::Text(Control c) const {
+    if (c == Control::DatabaseLabel) return database_;
     QWidget* w = Widget(c);
     if (auto* e = qobject_cast<QLineEdit*>(w)) return S(e->text());
     if (auto* l = qobject_cast<QLabel*>(w)) return S(l->text());
@@ -286,6 +395,13 @@ std::string TMainWindow::Text(Control c) const {
 }
 
 void TMainWindow::SetText(Control c, const std::string& text) {
+    if (c == Control::DatabaseLabel) {
+        // A long path loses its middle, not its file name; the whole of it is the label's tooltip.
+        database_ = text;
+        DatabaseLabel->setText(DatabaseLabel->fontMetrics().elidedText(Q(text), Qt::ElideMiddle, DatabaseLabel->width()));
+        DatabaseLabel->setToolTip(Q(text));
+        return;
+    }
     QWidget* w = Widget(c);
     if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(Q(text));
     else if (auto* l = qobject_cast<QLabel*>(w)) l->setText(Q(text));
@@ -298,17 +414,25 @@ bool TMainWindow::Checked(Control c) const {
 }
 
 void TMainWindow::SetChecked(Control c, bool checked) {
-    if (auto* b = qobject_cast<QAbstractButton*>(Widget(c))) b->setChecked(checked);
+    // Setting a state runs no handler; the option that loses its check needs no blocking, as
+    // only a gained check runs one.
+    if (auto* b = qobject_cast<QAbstractButton*>(Widget(c))) {
+        const QSignalBlocker blocker(b);
+        b->setChecked(checked);
+    }
 }
 
 bool TMainWindow::Enabled(Control c) const { return Widget(c)->isEnabled(); }
 void TMainWindow::SetEnabled(Control c, bool enabled) { Widget(c)->setEnabled(enabled); }
-std::string TMainWindow::Hint(Control c) const { return S(Widget(c)->toolTip()); }
+std::string TMainWindow::Hint(Control c) const {
+    if (c == Control::RadioButton2) return radioButton2Hint_;
+    return S(Widget(c)->toolTip());
+}
 
 void TMainWindow::SetHint(Control c, const std::string& hint) {
-    // The preferred dial-up entry is kept as the option's hint, which is never shown.
-    Widget(c)->setToolTip(Q(hint));
-    if (c == Control::RadioButton2) Widget(c)->setToolTipDuration(0);
+    // The preferred dial-up entry is kept as the option's hint, which the option never shows.
+    if (c == Control::RadioButton2) radioButton2Hint_ = hint;
+    else Widget(c)->setToolTip(Q(hint));
 }
 
 int TMainWindow::PortValue() const { return edProxyPort->value(); }
@@ -336,7 +460,8 @@ int64_t TMainWindow::ProgressMax() const { return progressMax_; }
 
 void TMainWindow::SetProgressMax(int64_t max) {
     progressMax_ = max;
-    ProgressBar1->setRange(0, max > 0 ? 1000 : 0);
+    // A range of 0 to 0 is Qt's busy bar; the designed bar stays empty without a maximum.
+    ProgressBar1->setRange(0, 1000);
     SetProgressPosition(progressPosition_);
 }
 

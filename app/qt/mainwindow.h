@@ -7,7 +7,10 @@
 #include "app/mainunit.h"
 #include "app/view.h"
 
+class QApplication;
 class QCheckBox;
+class QCoreApplication;
+class QFileDialog;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -46,6 +49,15 @@ public:
 private:
     QWidget* parent_;
 };
+
+// The dialog that asks for the booking database, in Swedish with SQLite files first.
+std::unique_ptr<QFileDialog> MakeDatabaseDialog(QWidget* parent);
+
+// Qt's own texts in Swedish; false when Qt's translations are not installed.
+bool LoadSwedishQtTranslations(QCoreApplication& app);
+
+// The application's name, desktop entry and translations, before the window is made.
+void SetUpApplication(QApplication& app);
 
 class TMainWindow final : public QWidget, public IMainView {
 public:
@@ -86,6 +98,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void BuildControls();
@@ -116,6 +129,11 @@ private:
     QPushButton* SpeedButton5 = nullptr;
     QCheckBox* CheckBox1 = nullptr;
     QPushButton* CancelBtn = nullptr;
+    QLabel* DatabaseLabel = nullptr;
+    QPushButton* DatabaseButton = nullptr;
+    std::string database_;           // the full text behind DatabaseLabel
+    std::string radioButton2Hint_;   // RadioButton2's hint: the stored dial-up entry, never shown
+    bool centred_ = false;
     int64_t progressMax_ = 100;  // QProgressBar holds int; byte counts may exceed it
     int64_t progressPosition_ = 0;
 };

@@ -32,6 +32,7 @@ public:
         ++dialogs;
         return dialogAnswer;
     }
+    bool CanAskForDatabase() const override { return person; }
     void SetHourglass(bool on) override { hourglass = on; }
     void ProcessMessages() override { ++processed; }
 
@@ -43,6 +44,7 @@ public:
 
     std::vector<ShownMessage> messages;
     std::optional<std::string> dialogAnswer;
+    bool person = false;  // true: told, as a person would be, how to choose the database later
     int dialogs = 0;
     bool hourglass = false;
     int processed = 0;
@@ -63,6 +65,8 @@ protected:
     ScopedEnv registry{"TIDORAN_REGISTRY", (dir.path() / "registry").string()};
     // No dial-up networking unless a test provides a provider.
     ScopedEnv ras{"TIDORAN_RAS_LIBRARY", (dir.path() / "no-such-provider.so").string()};
+    // The build's customer presets unless a test provisions an identity here.
+    ScopedEnv customer{"TIDORAN_CUSTOMER_FILE", (dir.path() / "customer.conf").string()};
     app::HeadlessView view;
     RecordingUserInterface ui;
     FixedClock clock{46000.5};

@@ -43,7 +43,7 @@ TEST_F(SettingsForm, TogglingTheBoxStoresAtOnceAndChangesTheHeight) {
     view.SetChecked(Control::CheckBox1, true);
     form->CheckBox1Click();
     EXPECT_EQ(ServerValue("ShowSettings"), "-1");
-    EXPECT_EQ(view.ClientHeight(), 343);
+    EXPECT_EQ(view.ClientHeight(), 343 + kDatabaseRowHeight);
     view.SetChecked(Control::CheckBox1, false);
     form->CheckBox1Click();
     EXPECT_EQ(ServerValue("ShowSettings"), "0");

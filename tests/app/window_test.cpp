@@ -9,8 +9,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QFileDialog>
+#include <QScreen>
 #include <QTest>
+#include <QTimer>
+#include <cmath>
 
+#include "app/customer.h"
 #include "app/form_fixture.h"
 #include "app/qt/mainwindow.h"
 
@@ -42,7 +47,36 @@ protected:
         return std::make_unique<TMainWindow>(&ui, &clock, Environment());
     }
     static QString U(const char* s) { return QString::fromUtf8(s); }
+    // An existing database, so that start-up asks for none.
+    void StoreDatabase() {
+        WriteFile(dir / "bookings.db", "");
+        ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                                  "DatabaseName", (dir / "bookings.db").string()));
+    }
+    // The picked file is the one in use, stored, and spliced into the connection string unquoted.
+    static void ExpectDatabaseInUse(TMainWindow& w, const std::filesystem::path& file) {
+        EXPECT_EQ(w.form().DataSource, file.string());
+        EXPECT_EQ(settings::ReadRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                               "DatabaseName"),
+                  file.string());
+        EXPECT_EQ(w.form().ADOConnection1.ConnectionString(),
+                  "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file.string() + ";Persist Security Info=False");
+    }
+    template <typename W = QWidget>
+    static W* Get(const std::unique_ptr<TMainWindow>& w, const char* name) {
+        return qobject_cast<W*>(w->control(name));
+    }
 };
+
+// WCAG's contrast ratio of two colours: 4.5 or more reads comfortably.
+double Contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 struct ControlCase {
     const char* name;
@@ -113,8 +147,7 @@ TEST_F(Window, EveryControlHasItsNamePlaceTextStateAndHint) {
     }
     auto* password = qobject_cast<QLineEdit*>(w->control("Edit1"));
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
-    for (const char* name : {"Edit1", "Edit2", "Edit3", "Edit4"})
-        EXPECT_EQ(qobject_cast<QLineEdit*>(w->control(name))->maxLength(), 10) << name;
+    EXPECT_EQ(password->displayText(), "**********");  // '*', not the style's dot
     auto* port = qobject_cast<QSpinBox*>(w->control("edProxyPort"));
     EXPECT_EQ(port->value(), 80);
     EXPECT_EQ(port->minimum(), 1);
@@ -134,9 +167,9 @@ TEST_F(Window, TheSettingsBoxTogglesTheHeightAndStoresAtOnce) {
     w->form().FormCreate();
     EXPECT_EQ(w->height(), 67);
     QTest::mouseClick(qobject_cast<QCheckBox*>(w->control("CheckBox1")), Qt::LeftButton);
-    EXPECT_EQ(w->height(), 343);
+    EXPECT_EQ(w->height(), 343 + kDatabaseRowHeight);
     EXPECT_EQ(ServerValue("ShowSettings"), "-1");
-    EXPECT_EQ(w->control("Panel2")->y(), 343 - 41);
+    EXPECT_EQ(w->control("Panel2")->y(), 343 + kDatabaseRowHeight - 41);
     QTest::mouseClick(qobject_cast<QCheckBox*>(w->control("CheckBox1")), Qt::LeftButton);
     EXPECT_EQ(w->height(), 67);
     EXPECT_EQ(ServerValue("ShowSettings"), "0");
@@ -164,27 +197,30 @@ TEST_F(Window, MissingDatabaseAsksAndStoresThePickedFile) {
     auto w = MakeWindow();
     w->form().FormCreate();
     EXPECT_EQ(ui.dialogs, 1);
-    EXPECT_EQ(w->form().DataSource, (dir / "ny databas.db").string());
-    EXPECT_EQ(settings::ReadRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
-                                           "DatabaseName"),
-              (dir / "ny databas.db").string());
-    EXPECT_EQ(w->form().ADOConnection1.ConnectionString(),
-              "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + (dir / "ny databas.db").string() +
-                  ";Persist Security Info=False");
+    ExpectDatabaseInUse(*w, dir / "ny databas.db");
 }
 
 TEST_F(Window, CancelledDialogLetsStartUpGoOn) {
     SetServerValue("ShowSettings", "1");
+    ui.person = true;
     auto w = MakeWindow();
     w->form().FormCreate();
     EXPECT_EQ(ui.dialogs, 1);
     EXPECT_EQ(w->form().DataSource, "");
-    EXPECT_EQ(w->height(), 343);  // the settings were still loaded
+    EXPECT_EQ(w->height(), kHeightShown);  // the settings were still loaded
     EXPECT_EQ(bookings::FormatSettings().DateSeparator, '-');
     EXPECT_EQ(bookings::FormatSettings().ShortDateFormat, "yyyy/mm/dd");
+    // Said once, in Swedish, with where to choose it later; not counted as a failure.
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text,
+              "Ingen bokningsdatabas är vald.\r\rVälj den senare: kryssa i \"Visa inställningar\" och tryck på "
+              "\"Byt databas...\".");
+    EXPECT_FALSE(ui.messages[0].failure);
+    EXPECT_EQ(w->Text(Control::DatabaseLabel), "(ingen vald)");
 }
 
 TEST_F(Window, UnreadableDialUpListForcesAlwaysConnected) {
+    StoreDatabase();
     SetServerValue("AlwaysConnectedToInternet", "NO");
     auto w = MakeWindow();  // the fixture points the dial-up provider at a missing library
     w->form().FormCreate();
@@ -248,4 +284,167 @@ TEST(ConnectionString, PathIsSplicedInUnquoted) {
               "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/home/anna/mina bokningar/Tidora.mdb;"
               "Persist Security Info=False");
     EXPECT_EQ(SpliceDataSource("Data Source=x", "y"), "Data Source=y");
+}
+
+TEST_F(Window, TheProvisionedIdentityIsShownWholeReadableAndOnlyTypingIsLimited) {
+    app::WriteCustomerFile(dir / "customer.conf", {"Folktandvården Norr", "12", "KN-0123456789", "lösenord-över-tio"});
+    auto w = MakeWindow();
+    w->form().FormCreate();
+    const struct {
+        const char* name;
+        const char* text;
+    } fields[] = {{"Edit3", "Folktandvården Norr"}, {"Edit4", "12"}, {"Edit2", "KN-0123456789"}, {"Edit1", "lösenord-över-tio"}};
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        QLineEdit* edit = Get<QLineEdit>(w, f.name);
+        EXPECT_EQ(edit->text(), U(f.text));  // longer than ten characters, not cut
+        EXPECT_FALSE(edit->isEnabled());
+        const QPalette& p = edit->palette();
+        EXPECT_GE(Contrast(p.color(QPalette::Disabled, QPalette::Text), p.color(QPalette::Disabled, QPalette::Base)), 4.5)
+            << p.color(QPalette::Disabled, QPalette::Text).name().toStdString() << " on "
+            << p.color(QPalette::Disabled, QPalette::Base).name().toStdString();
+        // What a user types stops at ten characters.
+        edit->setEnabled(true);
+        edit->clear();
+        QTest::keyClicks(edit, "abcdefghijklmn");
+        EXPECT_EQ(edit->text(), "abcdefghij");
+    }
+    EXPECT_EQ(Get<QLineEdit>(w, "Edit1")->displayText(), "**********");
+}
+
+TEST_F(Window, AnIdentityFileThatCannotBeReadLeavesTheFieldsEmptyAndSaysWhy) {
+    std::filesystem::create_directory(dir / "customer.conf");
+    StoreDatabase();
+    auto w = MakeWindow();
+    w->form().FormCreate();
+    for (const char* name : {"Edit1", "Edit2", "Edit3", "Edit4"}) EXPECT_EQ(Get<QLineEdit>(w, name)->text(), "") << name;
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, "Det gick inte att läsa kunduppgifterna!\r\r" + (dir / "customer.conf").string() +
+                                       ": not a regular file");
+    EXPECT_TRUE(ui.messages[0].failure);
+}
+
+TEST_F(Window, AfterARunTheProgressBarIsEmptyNotBusy) {
+    StoreDatabase();
+    auto w = MakeWindow();
+    w->form().FormCreate();
+    w->form().SpeedButton5Click();  // the empty file is no database: the run ends at once
+    auto* bar = Get<QProgressBar>(w, "ProgressBar1");
+    EXPECT_EQ(w->ProgressMax(), 0);
+    EXPECT_LT(bar->minimum(), bar->maximum());  // 0 to 0 is Qt's busy bar
+    EXPECT_EQ(bar->value(), bar->minimum());
+}
+
+TEST_F(Window, TheStoredDialUpEntryIsNoTooltip) {
+    StoreDatabase();
+    SetServerValue("AlwaysConnectedToInternet", "NO");
+    SetServerValue("RASConnection", "Telia Mobilt");
+    auto w = MakeWindow();
+    w->form().FormCreate();
+    EXPECT_EQ(w->control("RadioButton2")->toolTip(), "");
+    EXPECT_EQ(w->Hint(Control::RadioButton2), "Telia Mobilt");
+}
+
+TEST_F(Window, IsCentredAtTheSizeStartUpLeftIt) {
+    StoreDatabase();
+    auto w = MakeWindow();
+    w->form().FormCreate();
+    ASSERT_EQ(w->height(), kHeightHidden);
+    w->show();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE(std::abs(w->frameGeometry().center().y() - area.center().y()), 2) << area.height();
+    EXPECT_LE(std::abs(w->frameGeometry().center().x() - area.center().x()), 2) << area.width();
+}
+
+TEST_F(Window, NoTextIsCutByItsControl) {
+    auto w = MakeWindow();
+    // A check box or option draws its text from its mark on, and cuts it at its own edge.
+    for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) {
+        if (!qobject_cast<QCheckBox*>(b) && !qobject_cast<QRadioButton*>(b)) continue;
+        EXPECT_LE(b->sizeHint().width(), b->width()) << b->objectName().toStdString();
+    }
+    // The dial-up option ends before the list beside it begins.
+    EXPECT_LT(w->control("RadioButton2")->geometry().right(), w->control("ComboBox2")->x());
+}
+
+TEST_F(Window, ClickingTheSelectedOptionAgainRunsNoHandler) {
+    auto w = MakeWindow();
+    auto* radio2 = Get<QRadioButton>(w, "RadioButton2");
+    QTest::mouseClick(radio2, Qt::LeftButton);
+    ASSERT_TRUE(radio2->isChecked());
+    auto* proxy = Get<QCheckBox>(w, "CheckBox4");
+    proxy->setChecked(true);
+    QTest::mouseClick(radio2, Qt::LeftButton);  // already selected: no change of state
+    EXPECT_TRUE(proxy->isChecked());
+    // Set by the program, the option runs no handler either.
+    w->SetChecked(Control::RadioButton1, true);
+    w->SetChecked(Control::RadioButton2, true);
+    EXPECT_TRUE(proxy->isChecked());
+}
+
+TEST_F(Window, TheTitleIsTheCaptionAloneWithoutTheApplicationsName) {
+    SetUpApplication(*qApp);
+    EXPECT_EQ(QCoreApplication::applicationName(), U("SMS-överföringsprogram Tidoran"));
+    // A display name of its own would be appended to every title; without one it follows the name.
+    const QString name = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName("probe");
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "probe");
+    QCoreApplication::setApplicationName(name);
+    EXPECT_EQ(MakeWindow()->windowTitle(), U("Överför SMS från Tidoran   ver: 1.01"));
+}
+
+TEST_F(Window, TheDatabaseDialogIsSwedishAndOffersSQLiteFirstThenAllFiles) {
+    ASSERT_TRUE(LoadSwedishQtTranslations(*qApp)) << "Qt's Swedish translations are missing (qt6-translations-l10n)";
+    const std::unique_ptr<QFileDialog> dialog = MakeDatabaseDialog(nullptr);
+    EXPECT_EQ(dialog->windowTitle(), U("Välj bokningsdatabasen"));
+    EXPECT_EQ(dialog->nameFilters(), QStringList({"SQLite-databaser (*.db *.sqlite *.sqlite3)", "Alla filer (*)"}));
+    EXPECT_EQ(dialog->selectedNameFilter(), "SQLite-databaser (*.db *.sqlite *.sqlite3)");
+    EXPECT_EQ(dialog->labelText(QFileDialog::Reject), "Avbryt");
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), U("Öppna"));
+    // Qt's own words of the dialog come from its Swedish catalogue.
+    EXPECT_EQ(QCoreApplication::translate("QFileSystemModel", "Name"), "Namn");
+}
+
+TEST_F(Window, AnOdbcDataSourceNeverOpensTheDialogAndItsPasswordIsNotShown) {
+    const std::string odbc = "DRIVER={SQLite3};Database=/srv/tidora.db;PWD={hemligt;lösen};UID=anna";
+    ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                              "DatabaseName", odbc));
+    auto w = MakeWindow();
+    w->form().FormCreate();
+    EXPECT_EQ(ui.dialogs, 0);
+    EXPECT_EQ(w->form().DataSource, odbc);
+    EXPECT_EQ(w->Text(Control::DatabaseLabel), "DRIVER={SQLite3};Database=/srv/tidora.db;PWD=****;UID=anna");
+    EXPECT_EQ(w->control("DatabaseLabel")->toolTip().toStdString().find("hemligt"), std::string::npos);
+}
+
+TEST_F(Window, TheDatabaseIsShownAndChangedInItsOwnRowWithoutMovingTheOthers) {
+    StoreDatabase();
+    auto w = MakeWindow();
+    w->form().FormCreate();
+    EXPECT_EQ(w->Text(Control::DatabaseLabel), (dir / "bookings.db").string());
+
+    // The row lies below "Spara inställningar" and above the bottom bar, overlapping nothing.
+    QTest::mouseClick(Get<QCheckBox>(w, "CheckBox1"), Qt::LeftButton);
+    const QWidget* panel2 = w->control("Panel2");
+    for (const char* name : {"Label9", "DatabaseLabel", "DatabaseButton"}) {
+        const QRect row = w->control(name)->geometry();
+        EXPECT_GT(row.top(), w->control("BitBtn2")->geometry().bottom()) << name;
+        EXPECT_LT(row.bottom(), panel2->y()) << name;
+    }
+    EXPECT_EQ(Get<QPushButton>(w, "DatabaseButton")->text(), "Byt databas...");
+
+    // Cancelled: nothing changes.
+    ui.dialogAnswer.reset();
+    QTest::mouseClick(Get<QPushButton>(w, "DatabaseButton"), Qt::LeftButton);
+    EXPECT_EQ(ui.dialogs, 1);
+    EXPECT_EQ(w->form().DataSource, (dir / "bookings.db").string());
+
+    WriteFile(dir / "andra bokningar.sqlite", "");
+    ui.dialogAnswer = (dir / "andra bokningar.sqlite").string();
+    QTest::mouseClick(Get<QPushButton>(w, "DatabaseButton"), Qt::LeftButton);
+    ExpectDatabaseInUse(*w, dir / "andra bokningar.sqlite");
+    EXPECT_EQ(w->Text(Control::DatabaseLabel), (dir / "andra bokningar.sqlite").string());
+    // A long path keeps its file name in sight.
+    EXPECT_TRUE(Get<QLabel>(w, "DatabaseLabel")->text().endsWith(".sqlite"));
+    EXPECT_TRUE(ui.messages.empty());
 }

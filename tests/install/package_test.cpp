@@ -181,15 +181,42 @@ TEST_F(Package, ManualPagesRenderAndDescribeEveryOptionAndVariableOfTheHelp) {
     }
 }
 
+// The names of a control field's packages, versions and alternatives left out.
+std::set<std::string> FieldPackages(const std::string& field) {
+    std::set<std::string> names;
+    static const std::regex name(R"((?:^|[,|])\s*([a-z0-9][a-z0-9+.-]+))");
+    for (std::sregex_iterator it(field.begin(), field.end(), name), end; it != end; ++it) names.insert((*it)[1]);
+    return names;
+}
+
 TEST_F(Package, DependenciesAreDeclared) {
     const ProcessResult sms = Tool("dpkg-deb", {"-f", Deb("tidoran-sms").string(), "Depends"});
     ASSERT_EQ(sms.exitCode, 0) << sms.err;
-    for (const char* lib : {"libqt6widgets6", "libssl3", "libsqlite3-0", "libodbc2", "libstdc++6"})
+    for (const char* lib : {"libqt6widgets6", "libssl3", "libsqlite3-0", "libodbc2", "libstdc++6",
+                            "qt6-translations-l10n"})
         EXPECT_NE(sms.out.find(lib), std::string::npos) << lib << " in " << sms.out;
     const ProcessResult gateway = Tool("dpkg-deb", {"-f", Deb("tidoran-gateway").string(), "Depends"});
     ASSERT_EQ(gateway.exitCode, 0) << gateway.err;
     EXPECT_NE(gateway.out.find("libcpp-httplib"), std::string::npos) << gateway.out;
     EXPECT_EQ(gateway.out.find("libqt6"), std::string::npos) << gateway.out;
+}
+
+// A computer that never dials gets no dial-up tools: they are only suggested, and nothing that
+// apt installs by default (Depends, Recommends) brings them.
+TEST_F(Package, DialUpToolsAreOnlySuggested) {
+    const std::set<std::string> dialUp = {"network-manager", "modemmanager", "ppp", "wpasupplicant"};
+    for (const char* field : {"Depends", "Recommends", "Pre-Depends"}) {
+        const ProcessResult r = Tool("dpkg-deb", {"-f", Deb("tidoran-sms").string(), field});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (const std::string& name : FieldPackages(r.out))
+            EXPECT_EQ(dialUp.count(name), 0u) << name << " in " << field << ": " << r.out;
+    }
+    const ProcessResult recommends = Tool("dpkg-deb", {"-f", Deb("tidoran-sms").string(), "Recommends"});
+    EXPECT_EQ(FieldPackages(recommends.out), std::set<std::string>{"ca-certificates"}) << recommends.out;
+    const ProcessResult suggests = Tool("dpkg-deb", {"-f", Deb("tidoran-sms").string(), "Suggests"});
+    const std::set<std::string> suggested = FieldPackages(suggests.out);
+    for (const char* name : {"network-manager", "modemmanager", "ppp", "libsqliteodbc", "odbc-postgresql"})
+        EXPECT_EQ(suggested.count(name), 1u) << name << " in " << suggests.out;
 }
 
 // The maintainer scripts, run against a temporary root through DPKG_ROOT. As root, that root has a

@@ -55,6 +55,29 @@ TEST_F(RegistryTest, ValuesRoundTripExactly) {
     }
 }
 
+TEST_F(RegistryTest, EveryValueNameRoundTrips) {
+    const std::string names[] = {"#", "#comment", "[", "[Key]", "[SOFTWARE\\Verdalund\\SMSServer]", "a#b[c]",
+                                 "x=y", "%23", " #blank first", "", "\r", "ö#"};
+    for (const std::string& name : names) {
+        ASSERT_TRUE(WriteRegistryString(HKLM, kServerKey, name, "value of " + name)) << name;
+        // Written after it, so that a name read back as a key would carry this one away.
+        ASSERT_TRUE(WriteRegistryString(HKLM, kServerKey, "After", "after " + name)) << name;
+        EXPECT_EQ(ReadRegistryString(HKLM, kServerKey, name), "value of " + name) << name;
+        EXPECT_EQ(ReadRegistryString(HKLM, kServerKey, "After"), "after " + name) << name;
+    }
+}
+
+TEST(StoreFile, FilesWrittenBeforeNamesWereEscapedReadAsBefore) {
+    const StoreData data = ParseStore("# tidoran-sms settings\n[K\\P]\nA#b=1\nx%3Dy=2\n%23c=3\n");
+    ASSERT_EQ(data.size(), 1u);
+    ASSERT_EQ(data[0].values.size(), 3u);
+    EXPECT_EQ(data[0].values[0].name, "A#b");
+    EXPECT_EQ(data[0].values[1].name, "x=y");
+    EXPECT_EQ(data[0].values[2].name, "#c");
+    // Only a leading '#' or '[' is escaped: other names are written as they were.
+    EXPECT_EQ(SerializeStore(data), "# tidoran-sms settings\n[K\\P]\nA#b=1\nx%3Dy=2\n%23c=3\n");
+}
+
 TEST_F(RegistryTest, KeyPathsAndNamesIgnoreLetterCase) {
     ASSERT_TRUE(WriteRegistryString(HKCU, "Software\\Verdalund\\Tidora", "DatabaseName", "x"));
     EXPECT_EQ(ReadRegistryString(HKCU, "SOFTWARE\\VERDALUND\\TIDORA", "databasename"), "x");

@@ -1,0 +1,241 @@
+#include "app/customer.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <ostream>
+#include <vector>
+
+#include "common/build_config.h"
+#include "common/unique_fd.h"
+
+namespace tidoran::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxFileSize = 4096;
+constexpr const char* kHeader = "# Customer identity of tidoran-sms, written by tidoran-sms --set-customer.\n";
+
+struct Field {
+    const char* key;
+    std::string CustomerIdentity::*member;
+};
+constexpr std::array<Field, 4> kFields{{
+    {"name", &CustomerIdentity::name},
+    {"running-number", &CustomerIdentity::runningNumber},
+    {"customer-number", &CustomerIdentity::customerNumber},
+    {"password", &CustomerIdentity::password},
+}};
+
+std::string Errno(const fs::path& file, int err) { return file.string() + ": " + SystemErrorText(err); }
+
+CustomerIdentity Parse(const std::string& text, const fs::path& file) {
+    CustomerIdentity identity;
+    std::array<bool, kFields.size()> seen{};
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        for (size_t i = 0; i < kFields.size(); ++i) {
+            if (key != kFields[i].key) continue;
+            identity.*kFields[i].member = line.substr(eq + 1);
+            seen[i] = true;
+        }
+    }
+    for (size_t i = 0; i < kFields.size(); ++i)
+        if (!seen[i]) throw ECustomerFileError(file.string() + ": " + kFields[i].key + " is missing");
+    return identity;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::optional<gid_t> GroupId(const char* name) {
+    std::vector<char> buf(16384);
+    struct group grp {};
+    struct group* found = nullptr;
+    if (::getgrnam_r(name, &grp, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+    return found->gr_gid;
+}
+
+// The folder of the file, opened without following a link; made (0755) when it is missing.
+UniqueFd OpenFolder(const fs::path& folder) {
+    bool made = false;
+    if (::mkdir(folder.c_str(), 0755) == 0) made = true;
+    else if (errno != EEXIST) throw ECustomerFileError(Errno(folder, errno));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) throw ECustomerFileError(Errno(folder, errno));
+    // Readable by the group's members whatever the umask; only a folder made here is changed.
+    if (made) ::fchmod(dir.get(), 0755);
+    return dir;
+}
+
+// Restores the terminal's echo when the secret has been read, however the reading ends.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+fs::path CustomerFilePath() {
+    if (const char* file = std::getenv("TIDORAN_CUSTOMER_FILE"); file && *file) return file;
+    return kDefaultCustomerFile;
+}
+
+CustomerIdentity DesignedCustomer() {
+    return {build::kCustomerName, build::kRunningNumber, build::kCustomerNumber, build::kPassword};
+}
+
+std::optional<CustomerIdentity> ReadCustomerFile(const fs::path& file) {
+    // O_NONBLOCK: a FIFO planted in its place must not hang the start.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        if (err == ELOOP) throw ECustomerFileError(file.string() + ": is a symbolic link");
+        throw ECustomerFileError(Errno(file, err));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw ECustomerFileError(Errno(file, errno));
+    if (!S_ISREG(st.st_mode)) throw ECustomerFileError(file.string() + ": not a regular file");
+    if (st.st_size > static_cast<off_t>(kMaxFileSize)) throw ECustomerFileError(file.string() + ": too large");
+    std::string text;
+    char buf[kMaxFileSize + 1];
+    while (text.size() <= kMaxFileSize) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ECustomerFileError(Errno(file, errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (text.size() > kMaxFileSize) throw ECustomerFileError(file.string() + ": too large");
+    return Parse(text, file);
+}
+
+CustomerLookup LoadCustomer() {
+    const fs::path file = CustomerFilePath();
+    try {
+        if (std::optional<CustomerIdentity> identity = ReadCustomerFile(file)) return {*identity, {}};
+        return {DesignedCustomer(), {}};
+    } catch (const std::exception& e) {
+        return {{}, e.what()};
+    }
+}
+
+std::string CustomerValueProblem(const std::string& what, const std::string& value) {
+    if (value.empty()) return what + " is empty";
+    if (value.size() > kMaxCustomerValue)
+        return what + " is longer than " + std::to_string(kMaxCustomerValue) + " bytes";
+    for (char ch : value) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) return what + " holds a control character";
+    }
+    return {};
+}
+
+std::string WriteCustomerFile(const fs::path& file, const CustomerIdentity& identity) {
+    for (const Field& f : kFields)
+        if (const std::string problem = CustomerValueProblem(f.key, identity.*f.member); !problem.empty())
+            throw ECustomerFileError(problem);
+    std::string text = kHeader;
+    for (const Field& f : kFields) text += std::string(f.key) + "=" + identity.*f.member + "\n";
+
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const std::string name = file.filename().string();
+    if (name.empty()) throw ECustomerFileError(file.string() + ": not a file name");
+    const UniqueFd dir = OpenFolder(folder);
+
+    UniqueFd fd;
+    std::string tmp;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        tmp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+        fd.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) throw ECustomerFileError(Errno(folder / tmp, errno));
+    }
+    if (!fd) throw ECustomerFileError(Errno(folder / tmp, EEXIST));
+
+    std::string note;
+    if (const std::optional<gid_t> gid = GroupId(kCustomerGroup)) {
+        if (::fchown(fd.get(), static_cast<uid_t>(-1), *gid) != 0)
+            note = std::string("the file could not be given to the group ") + kCustomerGroup + " (" +
+                   SystemErrorText(errno) + "): only its owner can read it";
+    } else {
+        note = std::string("there is no group ") + kCustomerGroup +
+               " (the package makes it): only the file's owner can read it";
+    }
+    const bool ok = ::fchmod(fd.get(), 0640) == 0 && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    const int err = errno;
+    fd.reset();
+    if (!ok || ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
+        const int failure = ok ? errno : err;
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        throw ECustomerFileError(Errno(file, failure));
+    }
+    ::fsync(dir.get());
+    return note;
+}
+
+std::optional<std::string> ReadSecretLine(const char* prompt, std::ostream& err) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    std::optional<EchoOff> echoOff;
+    if (terminal) {
+        echoOff.emplace(STDIN_FILENO);  // before the prompt: nothing typed after it is echoed
+        err << prompt << std::flush;
+    }
+    std::string line;
+    bool ended = false;
+    // Byte by byte: nothing after the line is taken from a pipe that others read on.
+    while (line.size() <= kMaxCustomerValue + 1) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        ended = true;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (terminal) err << "\n";
+    if (!ended) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+}  // namespace tidoran::app

@@ -1,0 +1,58 @@
+#pragma once
+// The customer's identity (name, running number, customer number, password): provisioned once per
+// computer by the administrator in a file, with the build's presets as the fallback.
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace tidoran::app {
+
+struct CustomerIdentity {
+    std::string name;
+    std::string runningNumber;
+    std::string customerNumber;
+    std::string password;
+};
+
+// The customer file is there but cannot be used: unreadable, not a regular file, damaged.
+class ECustomerFileError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+inline constexpr const char* kDefaultCustomerFile = "/etc/tidoran-sms/customer.conf";
+inline constexpr const char* kCustomerGroup = "tidoran-sms";
+inline constexpr size_t kMaxCustomerValue = 256;  // bytes of one value
+
+// TIDORAN_CUSTOMER_FILE when set, else /etc/tidoran-sms/customer.conf.
+std::filesystem::path CustomerFilePath();
+
+CustomerIdentity DesignedCustomer();
+
+// Nothing when no file exists at `file`; raises ECustomerFileError when one exists but cannot be used.
+std::optional<CustomerIdentity> ReadCustomerFile(const std::filesystem::path& file);
+
+struct CustomerLookup {
+    CustomerIdentity identity;  // all empty when `problem` is set: a run then stops before sending
+    std::string problem;
+};
+
+// The identity in use: the file's, or the presets when there is no file.
+CustomerLookup LoadCustomer();
+
+// Empty when `value` may be stored as field `what`, else why not.
+std::string CustomerValueProblem(const std::string& what, const std::string& value);
+
+// Replaces `file` atomically with `identity`: root's (or the caller's), group tidoran-sms when that
+// group exists, mode 0640. Makes the folder (0755) when it is missing. Returns a note for the
+// administrator (empty when there is none); raises ECustomerFileError.
+std::string WriteCustomerFile(const std::filesystem::path& file, const CustomerIdentity& identity);
+
+// One line from standard input, without echo when it is a terminal (after `prompt` on `err`).
+// Nothing at end of input. At most kMaxCustomerValue + 2 bytes are read.
+std::optional<std::string> ReadSecretLine(const char* prompt, std::ostream& err);
+
+}  // namespace tidoran::app

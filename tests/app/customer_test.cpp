@@ -1,0 +1,133 @@
+// The customer's identity file: written atomically with its mode and group, read without trusting
+// what lies at its place, and the build's presets when there is none.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "app/customer.h"
+#include "common/build_config.h"
+#include "support/testsupport.h"
+
+using namespace tidoran;
+using namespace tidoran::app;
+using namespace tidoran::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CustomerFile : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path file = dir / "etc" / "customer.conf";
+    ScopedEnv env{"TIDORAN_CUSTOMER_FILE", file.string()};
+    // Longer than the ten characters the window lets a user type, with the file's own signs.
+    const CustomerIdentity identity{"Tandläkare Åsa Öberg", "12", "nr=4711#x;[y]", "  lösenord med blanka  "};
+
+    static void ExpectSame(const CustomerIdentity& a, const CustomerIdentity& b) {
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.runningNumber, b.runningNumber);
+        EXPECT_EQ(a.customerNumber, b.customerNumber);
+        EXPECT_EQ(a.password, b.password);
+    }
+};
+
+}  // namespace
+
+TEST_F(CustomerFile, NoFileMeansTheBuildPresets) {
+    EXPECT_FALSE(ReadCustomerFile(file).has_value());
+    const CustomerLookup lookup = LoadCustomer();
+    EXPECT_EQ(lookup.problem, "");
+    ExpectSame(lookup.identity, {build::kCustomerName, build::kRunningNumber, build::kCustomerNumber, build::kPassword});
+}
+
+TEST_F(CustomerFile, WrittenIdentityReadsBackWholeWithModeAndFolder) {
+    WriteCustomerFile(file, identity);
+    const std::optional<CustomerIdentity> back = ReadCustomerFile(file);
+    ASSERT_TRUE(back.has_value());
+    ExpectSame(*back, identity);
+    ExpectSame(LoadCustomer().identity, identity);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (const struct group* g = ::getgrnam(kCustomerGroup)) {
+        EXPECT_EQ(st.st_gid, g->gr_gid);
+    }
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // made here, whatever the umask
+
+    // Written again: replaced, nothing left beside it.
+    const CustomerIdentity other{"Ny kund", "2", "K-2", "P-2"};
+    WriteCustomerFile(file, other);
+    ExpectSame(*ReadCustomerFile(file), other);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(CustomerFile, AnExistingFolderKeepsItsMode) {
+    fs::create_directories(file.parent_path());
+    ::chmod(file.parent_path().c_str(), 0750);
+    WriteCustomerFile(file, identity);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(CustomerFile, ALinkAtItsPlaceIsReplacedNotFollowed) {
+    fs::create_directories(file.parent_path());
+    WriteFile(dir / "elsewhere", "kept");
+    fs::create_symlink(dir / "elsewhere", file);
+    WriteCustomerFile(file, identity);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(ReadFile(dir / "elsewhere"), "kept");
+}
+
+TEST_F(CustomerFile, ValuesThatCannotBeStoredAreRefusedAndNothingIsWritten) {
+    const struct {
+        CustomerIdentity identity;
+        const char* problem;
+    } cases[] = {
+        {{"", "1", "K", "P"}, "name is empty"},
+        {{"N", "1", "K", ""}, "password is empty"},
+        {{"N", "1\n2", "K", "P"}, "running-number holds a control character"},
+        {{"N", "1", "K", std::string(kMaxCustomerValue + 1, 'p')}, "password is longer than 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            WriteCustomerFile(file, c.identity);
+            ADD_FAILURE() << c.problem << " was stored";
+        } catch (const ECustomerFileError& e) {
+            EXPECT_EQ(e.Message(), c.problem);
+        }
+        EXPECT_FALSE(fs::exists(file)) << c.problem;
+    }
+}
+
+TEST_F(CustomerFile, WhatCannotBeUsedIsAProblemAndNeverThePresets) {
+    fs::create_directories(file.parent_path());
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        const char* problem;
+    } cases[] = {
+        {"link", [&] { fs::create_symlink(dir / "elsewhere", file); }, "is a symbolic link"},
+        {"folder", [&] { fs::create_directory(file); }, "not a regular file"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+        {"large", [&] { WriteFile(file, std::string(5000, '#')); }, "too large"},
+        {"incomplete", [&] { WriteFile(file, "name=N\nrunning-number=1\npassword=P\n"); }, "customer-number is missing"},
+    };
+    WriteFile(dir / "elsewhere", "name=N\nrunning-number=1\ncustomer-number=K\npassword=P\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const CustomerLookup lookup = LoadCustomer();
+        EXPECT_NE(lookup.problem.find(c.problem), std::string::npos) << lookup.problem;
+        EXPECT_EQ(lookup.problem.rfind(file.string(), 0), 0u) << lookup.problem;
+        ExpectSame(lookup.identity, {});
+        fs::remove(file);
+    }
+}
