@@ -10,7 +10,7 @@
 
 namespace tidoran::batch {
 
-void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query, const BatchIdentity& identity,
+std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query, const BatchIdentity& identity,
                     const Clock& clock, const std::function<void()>& rowStepped) {
     std::error_code ignored;
     std::filesystem::remove(file, ignored);  // a file that cannot be deleted shows up as a failed write
@@ -23,9 +23,10 @@ void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& quer
     ini.WriteString("Message", "Dorvex.exe-version", "Verdalund 1.00");
     ini.FinishSections();
 
+    std::vector<bool> sent;
     if (query.Eof()) {
         ini.UpdateFile();
-        return;
+        return sent;
     }
     // Looked up once: the columns stay as they are while the query is open.
     bookings::TField& dueField = query.FieldByName("SMSDATUM");
@@ -82,10 +83,12 @@ void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& quer
             }
             ini.FinishSections();  // nothing writes into this section again
         }
+        sent.push_back(selected);
         query.Next();
         if (rowStepped) rowStepped();
     }
     ini.UpdateFile();
+    return sent;
 }
 
 }  // namespace tidoran::batch
