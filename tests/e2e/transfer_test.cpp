@@ -6,6 +6,7 @@
 
 #include "app/form_fixture.h"
 #include "app/run_lock.h"
+#include "batch/batch.h"
 #include "common/clock.h"
 #include "support/servers.h"
 #include "support/sqlite_db.h"
@@ -75,14 +76,18 @@ protected:
 
 }  // namespace
 
-TEST_F(Transfer, AcceptedUploadDeletesEveryRowReadAndReportsTheirNumber) {
+TEST_F(Transfer, AcceptedUploadDeletesEveryRowReadAndCountsTheSmsSentAndThePassedRemoved) {
     bookings.Add(kFuture, "Åsa");
     bookings.Add(kPast, "Gösta", "F");
     bookings.Add(kPast, "Karin", "T");  // not due: skipped, yet deleted
     GatewayStandIn gateway;
     Start(gateway.host()).SpeedButton5Click();
 
-    EXPECT_EQ(Messages(), std::vector<std::string>{"3 SMS överfördes!"});
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"2 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
+    EXPECT_EQ(form->LastRun.sent, 2);
+    EXPECT_EQ(form->LastRun.passedRemoved, 1);
+    EXPECT_EQ(form->LastRun.kept, 0);
     EXPECT_FALSE(ui.messages[0].failure);
     EXPECT_EQ(bookings.Count(), 0);
     const std::vector<std::string> sms = gateway.Sms();
@@ -174,6 +179,116 @@ TEST_F(Transfer, RowAddedWhileTheUploadIsUnderWayIsNeitherSentNorDeleted) {
     EXPECT_EQ(bookings.Names(), "Sen");
     ASSERT_EQ(gateway.Sms().size(), 1u);
     EXPECT_EQ(gateway.Sms()[0].find("Sen"), std::string::npos);
+}
+
+TEST_F(Transfer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextRun) {
+    bookings.Add(kFuture, "Åsa");
+    bookings.Add(kFuture, "Björn");
+    bookings.Add(kFuture, "Cecilia");
+    bookings.Add(kFuture, "David");
+    bookings.Add(kPast, "Erik");  // passed
+    GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "1"});
+    Start(gateway.host());
+    auto original = form->HTTP.OnWorkBegin;
+    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
+        if (mode == net::TWorkMode::wmWrite) {
+            // While the upload waits for the gateway, the calendar moves Björn's appointment,
+            // deletes David's booking and gives its rowid to a new one, and adds another.
+            bookings.Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
+                          "WHERE NAMN = 'Björn'");
+            bookings.Exec("DELETE FROM SMSBOKNINGAR WHERE NAMN = 'David'");
+            bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, MOBILNR, NAMN, MEDDELANDE, SENDSMS) "
+                          "VALUES (4, '" + std::string(kFuture) + "', '0701234567', 'Doris', 'Välkommen!', 'T')");
+            bookings.Add(kFuture, "Fanny");
+        }
+        original(mode, max);
+    };
+    form->SpeedButton5Click();
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"4 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
+    EXPECT_EQ(form->LastRun.kept, 2);
+    EXPECT_EQ(bookings.Names(), "Björn,Doris,Fanny");
+    ASSERT_EQ(gateway.Sms().size(), 4u);
+
+    ui.messages.clear();
+    GatewayStandIn next;
+    Start(next.host()).SpeedButton5Click();
+    EXPECT_EQ(Messages(), std::vector<std::string>{"3 SMS överfördes!"});
+    EXPECT_EQ(bookings.Count(), 0);
+    const std::vector<std::string> sms = next.Sms();
+    ASSERT_EQ(sms.size(), 3u);
+    EXPECT_NE(sms[0].find("Ny tid"), std::string::npos) << sms[0];
+    EXPECT_NE(sms[1].find("Doris"), std::string::npos) << sms[1];
+    EXPECT_NE(sms[2].find("Fanny"), std::string::npos) << sms[2];
+}
+
+TEST_F(Transfer, DateOutsideTheCalendarStopsTheRunBeforeTheUploadNamingTheRow) {
+    bookings.Add(kFuture, "Åsa");
+    bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, NAMN, SENDSMS) VALUES (7, 1e12, 'Gösta', 'T')");
+    GatewayStandIn gateway;
+    Start(gateway.host()).SpeedButton5Click();
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Det gick inte att öppna tabellen SMSBOKNINGAR!\r\r'1000000000000' "
+                                                   "is not a valid date and time (in the row where ID is '7')"});
+    EXPECT_EQ(bookings.Count(), 2);
+    const std::vector<std::string> requests = gateway.Requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                             [](const std::string& r) { return r.rfind("POST", 0) == 0; }));
+}
+
+TEST_F(Transfer, ColumnNameThatCannotStandInTheBatchStopsTheRunBeforeTheUpload) {
+    const char* names[] = {"A\r\n[SMS7]", "B=C", "D]", "[E", ";F"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        TempDir other;
+        BookingFile table(other.path() / "Tidora.db");
+        std::string quoted = "\"";
+        for (const char* c = name; *c; ++c) quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+        table.Exec("ALTER TABLE SMSBOKNINGAR ADD COLUMN " + quoted + "\" TEXT");
+        table.Add(kFuture, "Åsa");
+        ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                                  "DatabaseName", table.path().string()));
+        ui.messages.clear();
+        GatewayStandIn gateway;
+        Start(gateway.host()).SpeedButton5Click();
+        ASSERT_EQ(Messages().size(), 1u);
+        EXPECT_EQ(Messages()[0], "Det gick inte att öppna tabellen SMSBOKNINGAR!\r\rKolumnen \"" +
+                                     batch::CleanFieldText(name) +
+                                     "\" i SMSBOKNINGAR har ett namn som inte kan skickas (radbrytning, \"=\" eller "
+                                     "\"]\", eller \"[\" eller \";\" först). Byt namn på kolumnen och försök igen.");
+        EXPECT_EQ(table.Count(), 1);
+        const std::vector<std::string> requests = gateway.Requests();
+        EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                                 [](const std::string& r) { return r.rfind("POST", 0) == 0; }));
+    }
+}
+
+TEST_F(Transfer, TwoRunsFromTwoWorkFoldersOnOneDatabaseMakeOneUpload) {
+    bookings.Add(kFuture, "Åsa");
+    bookings.Add(kFuture, "Björn");
+    GatewayStandIn gateway;
+    Start(gateway.host());
+    // Another computer, with a work folder of its own, starts a run while this one uploads.
+    HeadlessView otherView;
+    RecordingUserInterface otherUi;
+    fs::create_directories(dir / "work2");
+    TMainForm otherForm(otherView, otherUi, clock, {(dir / "work2").string() + "/", gateway.host(), gateway.host()});
+    otherForm.FormCreate();
+    auto original = form->HTTP.OnWorkBegin;
+    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
+        if (mode == net::TWorkMode::wmWrite && otherUi.messages.empty()) otherForm.SpeedButton5Click();
+        original(mode, max);
+    };
+    form->SpeedButton5Click();
+    EXPECT_EQ(otherUi.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
+    EXPECT_EQ(Messages(), std::vector<std::string>{"2 SMS överfördes!"});
+    EXPECT_EQ(gateway.Sms().size(), 2u);
+    EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);  // one upload only
+    EXPECT_EQ(bookings.Count(), 0);
+    // Once the first has ended, the other computer's run goes ahead.
+    otherUi.messages.clear();
+    bookings.Add(kFuture, "Cecilia");
+    otherForm.SpeedButton5Click();
+    EXPECT_EQ(otherUi.Texts(), std::vector<std::string>{"1 SMS överfördes!"});
 }
 
 TEST_F(Transfer, RowsDeletedByAnotherProgramBeforeTheQueryOpensLeaveNothingToDelete) {
@@ -270,7 +385,7 @@ TEST_F(TransferCommand, ExitStatusAndStandardErrorTellTheOutcome) {
     GatewayStandIn gateway;
     const ProcessResult ok = Run(gateway);
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
-    EXPECT_EQ(ok.err, "Information: 2 SMS överfördes!\n\n");
+    EXPECT_EQ(ok.err, "Information: 1 SMS överfördes!\n1 passerad bokning togs bort utan att skickas.\n\n");
     EXPECT_EQ(bookings.Count(), 0);
     EXPECT_EQ(gateway.Sms().size(), 1u);
 
