@@ -11,6 +11,7 @@
 
 #include "bookings/bookings.h"
 #include "tests/bookings/odbc_util.h"
+#include "tests/bookings/server_db.h"
 #include "tests/bookings/settings_util.h"
 #include "tests/support/testsupport.h"
 
@@ -28,81 +29,12 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// One database of one driver, fresh for each test.
-class Database {
-public:
-    virtual ~Database() = default;
-    virtual std::string DataSource() const = 0;  // the ODBC connection string
-};
-
-class SqliteOdbcDatabase final : public Database {
-public:
-    std::string DataSource() const override {
-        return std::string("DRIVER=") + TIDORAN_SQLITE_ODBC_DRIVER + ";Database=" + (dir_ / "bookings.db").string();
-    }
-
-private:
-    tidoran::test::TempDir dir_;
-};
-
-class PostgresDatabase final : public Database {
-public:
-    PostgresDatabase() {
-        std::ifstream in(std::string(TIDORAN_PG_STATE) + "/port");
-        if (!(in >> port_)) throw std::runtime_error("the PostgreSQL test server is not running (fixture bookings_pg)");
-        static std::atomic<int> counter{0};
-        name_ = "tidoran_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        OdbcExec(Server("postgres")).Exec("CREATE DATABASE " + name_);
-    }
-    ~PostgresDatabase() override {
-        try {
-            OdbcExec(Server("postgres")).Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-        } catch (...) {
-        }
-    }
-    std::string DataSource() const override { return Server(name_); }
-
-private:
-    std::string Server(const std::string& db) const {
-        return std::string("DRIVER=") + TIDORAN_PSQL_ODBC_DRIVER + ";Server=127.0.0.1;Port=" + std::to_string(port_) +
-               ";Database=" + db + ";UID=postgres";
-    }
-    int port_ = 0;
-    std::string name_;
-};
-
-class MariaDatabase final : public Database {
-public:
-    MariaDatabase() {
-        std::ifstream in(std::string(TIDORAN_MARIADB_STATE) + "/port");
-        if (!(in >> port_)) throw std::runtime_error("the MariaDB test server is not running (fixture bookings_mariadb)");
-        static std::atomic<int> counter{0};
-        name_ = "tidoran_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        OdbcExec(Server("")).Exec("CREATE DATABASE " + name_);
-    }
-    ~MariaDatabase() override {
-        try {
-            OdbcExec(Server("")).Exec("DROP DATABASE IF EXISTS " + name_);
-        } catch (...) {
-        }
-    }
-    std::string DataSource() const override { return Server(name_); }
-
-private:
-    std::string Server(const std::string& db) const {
-        return std::string("DRIVER=") + TIDORAN_MARIADB_ODBC_DRIVER + ";SERVER=127.0.0.1;PORT=" + std::to_string(port_) +
-               ";DATABASE=" + db + ";UID=root;PWD=";
-    }
-    int port_ = 0;
-    std::string name_;
-};
+using test::Database;
 
 class OdbcBookings : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        if (GetParam() == "postgresql") db = std::make_unique<PostgresDatabase>();
-        else if (GetParam() == "mariadb") db = std::make_unique<MariaDatabase>();
-        else db = std::make_unique<SqliteOdbcDatabase>();
+        db = test::MakeDatabase(GetParam());
         other = std::make_unique<OdbcExec>(db->DataSource());
     }
     void TearDown() override { other.reset(); }
