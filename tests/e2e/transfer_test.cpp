@@ -7,6 +7,7 @@
 #include "app/form_fixture.h"
 #include "app/run_lock.h"
 #include "batch/batch.h"
+#include "tests/bookings/server_db.h"
 #include "common/clock.h"
 #include "support/servers.h"
 #include "support/sqlite_db.h"
@@ -350,6 +351,103 @@ TEST_F(Transfer, DatabaseThatCannotBeOpenedEndsTheRunAtTheCheck) {
     EXPECT_EQ(view.Text(Control::StatusLabel), "Kontrollerar SMS-Bokningar, vänta...");
     EXPECT_TRUE(gateway.Requests().empty());
 }
+
+// ---------------------------------------------------------------------------------------------
+// The same booking table on database servers, reached through their ODBC drivers.
+
+namespace {
+
+class TransferOnServer : public FormFixture, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        TestAuthorityDir();
+        clock.Set(EncodeDateTime({2026, 12, 12, 12, 0, 0}));
+        server = bookings::test::MakeDatabase(GetParam());
+        calendar = std::make_unique<bookings::test::OdbcExec>(server->DataSource());
+        calendar->Exec("CREATE TABLE SMSBOKNINGAR (ID integer PRIMARY KEY, SMSDATUM timestamp NULL, "
+                       "MOBILNR varchar(20), NAMN varchar(50), MEDDELANDE text, SENDSMS varchar(1))");
+        ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                                  "DatabaseName", server->DataSource()));
+        SetServerValue("AlwaysConnectedToInternet", "YES");
+    }
+    void Add(int id, const std::string& date, const std::string& name, const std::string& sendsms = "T") {
+        calendar->Exec("INSERT INTO SMSBOKNINGAR VALUES (" + std::to_string(id) + ", '" + date +
+                       "', '0701234567', '" + name + "', 'Välkommen!', '" + sendsms + "')");
+    }
+    long long Count() { return calendar->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"); }
+    TMainForm& Start(const std::string& host) {
+        MakeForm(host, host);
+        form->FormCreate();
+        return *form;
+    }
+
+    std::unique_ptr<bookings::test::Database> server;
+    std::unique_ptr<bookings::test::OdbcExec> calendar;
+};
+
+}  // namespace
+
+TEST_P(TransferOnServer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextRun) {
+    Add(1, kFuture, "Åsa");
+    Add(2, kFuture, "Björn");
+    Add(3, kFuture, "Cecilia");
+    Add(4, kPast, "Erik");  // passed
+    GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "1"});
+    Start(gateway.host());
+    auto original = form->HTTP.OnWorkBegin;
+    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
+        if (mode == net::TWorkMode::wmWrite) {
+            calendar->Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
+                           "WHERE ID = 2");
+            calendar->Exec("DELETE FROM SMSBOKNINGAR WHERE ID = 3");
+            Add(3, kFuture, "Doris");
+            Add(5, kFuture, "Fanny");
+        }
+        original(mode, max);
+    };
+    form->SpeedButton5Click();
+    EXPECT_EQ(ui.Texts(), std::vector<std::string>{"3 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
+    EXPECT_EQ(form->LastRun.kept, 2);
+    EXPECT_EQ(Count(), 3);
+    EXPECT_EQ(calendar->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR WHERE ID IN (2, 3, 5)"), 3);
+
+    ui.messages.clear();
+    GatewayStandIn next;
+    Start(next.host()).SpeedButton5Click();
+    EXPECT_EQ(ui.Texts(), std::vector<std::string>{"3 SMS överfördes!"});
+    EXPECT_EQ(Count(), 0);
+    const std::vector<std::string> sms = next.Sms();
+    ASSERT_EQ(sms.size(), 3u);
+    EXPECT_TRUE(std::any_of(sms.begin(), sms.end(), [](const std::string& m) { return m.find("Ny tid") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(sms.begin(), sms.end(), [](const std::string& m) { return m.find("Doris") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(sms.begin(), sms.end(), [](const std::string& m) { return m.find("Fanny") != std::string::npos; }));
+}
+
+TEST_P(TransferOnServer, TwoRunsFromTwoWorkFoldersOnOneTableMakeOneUpload) {
+    Add(1, kFuture, "Åsa");
+    Add(2, kFuture, "Björn");
+    GatewayStandIn gateway;
+    Start(gateway.host());
+    HeadlessView otherView;
+    RecordingUserInterface otherUi;
+    fs::create_directories(dir / "work2");
+    TMainForm otherForm(otherView, otherUi, clock, {(dir / "work2").string() + "/", gateway.host(), gateway.host()});
+    otherForm.FormCreate();
+    auto original = form->HTTP.OnWorkBegin;
+    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
+        if (mode == net::TWorkMode::wmWrite && otherUi.messages.empty()) otherForm.SpeedButton5Click();
+        original(mode, max);
+    };
+    form->SpeedButton5Click();
+    EXPECT_EQ(otherUi.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
+    EXPECT_EQ(ui.Texts(), std::vector<std::string>{"2 SMS överfördes!"});
+    EXPECT_EQ(gateway.Sms().size(), 2u);
+    EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);
+    EXPECT_EQ(Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TransferOnServer, ::testing::Values("postgresql", "mariadb"),
+                         [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------------------------
 // The same runs as a separate process.
