@@ -241,7 +241,6 @@ TEST_P(OdbcBookings, RowChangedSinceItWasReadStays) {
 }
 
 TEST_P(OdbcBookings, NumbersKeepTheirStoredValue) {
-    if (GetParam() == "sqliteodbc") GTEST_SKIP() << "the SQLite ODBC driver reports its own types";
     other->Exec("CREATE TABLE N (id integer, d double precision, n numeric(12,2), b bigint)");
     other->Exec("INSERT INTO N VALUES (1, 46701234567, 349.50, 46701234567)");
     other->Exec("INSERT INTO N VALUES (2, 123.45, -0.05, 9007199254740993)");
