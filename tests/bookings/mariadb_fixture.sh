@@ -12,37 +12,21 @@ server=$(command -v mariadbd || command -v mysqld || ls /usr/sbin/mariadbd 2>/de
 installdb=$(command -v mariadb-install-db || command -v mysql_install_db || true)
 [ -n "$server" ] && [ -n "$installdb" ] || { echo "mariadb_fixture: MariaDB server not found (run scripts/setup)" >&2; exit 1; }
 
-as_server_user() {
-  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u mysql -- "$@"); else "$@"; fi
-}
-
-stop() {
-  if [ -f "$state/datadir" ]; then
-    local data pid
-    data=$(cat "$state/datadir")
-    if [ -f "$data/mariadb.pid" ]; then
-      pid=$(cat "$data/mariadb.pid")
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$data"
+server_user=mysql
+stop_server() {
+  if [ -f "$1/mariadb.pid" ]; then
+    local pid
+    pid=$(cat "$1/mariadb.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
   fi
-  rm -f "$state/port" "$state/datadir"
 }
-
-free_port() {
-  perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) or die; bind(S, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die; print((unpack_sockaddr_in(getsockname(S)))[0]);'
-}
+. "$(dirname "$0")/fixture_common.sh"
 
 case "$cmd" in
 start)
-  mkdir -p "$state"
-  state=$(cd "$state" && pwd)
-  stop
-  data=$(mktemp -d /tmp/tidoran-mariadb.XXXXXX)
-  echo "$data" > "$state/datadir"
-  [ "$(id -u)" -eq 0 ] && chown mysql "$data"
+  new_data_folder mariadb
   as_server_user "$installdb" --no-defaults --datadir="$data/db" --auth-root-authentication-method=normal \
       --skip-test-db >"$data/install.log" 2>&1 || { cat "$data/install.log" >&2; exit 1; }
   for attempt in 1 2 3 4 5; do
@@ -55,13 +39,12 @@ start)
       if [ -S "$data/mariadb.sock" ] && perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) or die; connect(S, pack_sockaddr_in($ARGV[0], inet_aton("127.0.0.1"))) or exit 1;' "$port" 2>/dev/null; then
         # root may come in over TCP from the loopback address, as the tests do.
         mariadb --no-defaults --socket="$data/mariadb.sock" -uroot -e \
-          "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY ''; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;" \
-          >/dev/null 2>&1 || as_server_user mariadb --no-defaults --socket="$data/mariadb.sock" -uroot -e \
-          "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY ''; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;"
+          "CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY ''; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;" ||
+          { tail -n 5 "$data/server.log" >&2; exit 1; }
         echo "$port" > "$state/port"
         exit 0
       fi
-      [ -f "$data/mariadb.pid" ] || [ $(jobs -rp | wc -l) -gt 0 ] || break
+      [ -n "$(jobs -rp)" ] || break  # the server ended (its port taken, say)
       sleep 0.2
     done
     tail -n 5 "$data/server.log" >&2 || true

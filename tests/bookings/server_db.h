@@ -33,62 +33,59 @@ private:
     tidoran::test::TempDir dir_;
 };
 
-class PostgresDatabase final : public Database {
+// A database of its own, made on a server that the fixture started, and dropped again.
+class ServerDatabase final : public Database {
 public:
-    PostgresDatabase() {
-        std::ifstream in(std::string(TIDORAN_PG_STATE) + "/port");
-        if (!(in >> port_)) throw std::runtime_error("the PostgreSQL test server is not running (fixture bookings_pg)");
+    struct Server {
+        const char* name;       // for the message when it is not running
+        const char* stateDir;   // where the fixture wrote its port
+        std::string (*connectionString)(int port, const std::string& database);
+        const char* adminDatabase;
+        const char* dropSuffix;
+    };
+    explicit ServerDatabase(const Server& server) : server_(server) {
+        std::ifstream in(std::string(server.stateDir) + "/port");
+        if (!(in >> port_))
+            throw std::runtime_error(std::string("the ") + server.name + " test server is not running (fixture bookings_pg)");
         static std::atomic<int> counter{0};
         name_ = "tidoran_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        OdbcExec(Server("postgres")).Exec("CREATE DATABASE " + name_);
+        OdbcExec(server.connectionString(port_, server.adminDatabase)).Exec("CREATE DATABASE " + name_);
     }
-    ~PostgresDatabase() override {
+    ~ServerDatabase() override {
         try {
-            OdbcExec(Server("postgres")).Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+            OdbcExec(server_.connectionString(port_, server_.adminDatabase))
+                .Exec("DROP DATABASE IF EXISTS " + name_ + server_.dropSuffix);
         } catch (...) {
         }
     }
-    std::string DataSource() const override { return Server(name_); }
+    std::string DataSource() const override { return server_.connectionString(port_, name_); }
 
 private:
-    std::string Server(const std::string& db) const {
-        return std::string("DRIVER=") + TIDORAN_PSQL_ODBC_DRIVER + ";Server=127.0.0.1;Port=" + std::to_string(port_) +
+    Server server_;
+    int port_ = 0;
+    std::string name_;
+};
+
+inline const ServerDatabase::Server kPostgres{
+    "PostgreSQL", TIDORAN_PG_STATE,
+    [](int port, const std::string& db) {
+        return std::string("DRIVER=") + TIDORAN_PSQL_ODBC_DRIVER + ";Server=127.0.0.1;Port=" + std::to_string(port) +
                ";Database=" + db + ";UID=postgres";
-    }
-    int port_ = 0;
-    std::string name_;
-};
+    },
+    "postgres", " WITH (FORCE)"};
 
-class MariaDatabase final : public Database {
-public:
-    MariaDatabase() {
-        std::ifstream in(std::string(TIDORAN_MARIADB_STATE) + "/port");
-        if (!(in >> port_)) throw std::runtime_error("the MariaDB test server is not running (fixture bookings_mariadb)");
-        static std::atomic<int> counter{0};
-        name_ = "tidoran_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        OdbcExec(Server("")).Exec("CREATE DATABASE " + name_);
-    }
-    ~MariaDatabase() override {
-        try {
-            OdbcExec(Server("")).Exec("DROP DATABASE IF EXISTS " + name_);
-        } catch (...) {
-        }
-    }
-    std::string DataSource() const override { return Server(name_); }
-
-private:
-    std::string Server(const std::string& db) const {
-        return std::string("DRIVER=") + TIDORAN_MARIADB_ODBC_DRIVER + ";SERVER=127.0.0.1;PORT=" + std::to_string(port_) +
+inline const ServerDatabase::Server kMariaDb{
+    "MariaDB", TIDORAN_MARIADB_STATE,
+    [](int port, const std::string& db) {
+        return std::string("DRIVER=") + TIDORAN_MARIADB_ODBC_DRIVER + ";SERVER=127.0.0.1;PORT=" + std::to_string(port) +
                ";DATABASE=" + db + ";UID=root;PWD=";
-    }
-    int port_ = 0;
-    std::string name_;
-};
+    },
+    "", ""};
 
 // "sqliteodbc", "postgresql" or "mariadb".
 inline std::unique_ptr<Database> MakeDatabase(const std::string& kind) {
-    if (kind == "postgresql") return std::make_unique<PostgresDatabase>();
-    if (kind == "mariadb") return std::make_unique<MariaDatabase>();
+    if (kind == "postgresql") return std::make_unique<ServerDatabase>(kPostgres);
+    if (kind == "mariadb") return std::make_unique<ServerDatabase>(kMariaDb);
     return std::make_unique<SqliteOdbcDatabase>();
 }
 

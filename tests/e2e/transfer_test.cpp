@@ -51,6 +51,40 @@ private:
 };
 
 const char* kFuture = "2026-12-13 09:30:00";
+
+// Another computer: a window of its own, with its own work folder, on the same booking database.
+class SecondComputer {
+public:
+    SecondComputer(const fs::path& work, const Clock& clock, const std::string& host)
+        : form_(view_, ui, clock, {Folder(work), host, host}) {
+        form_.FormCreate();
+    }
+    // Runs `first`, and this one's transfer once while `first` uploads.
+    void RunDuring(TMainForm& first) {
+        auto original = first.HTTP.OnWorkBegin;
+        bool started = false;
+        first.HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
+            if (mode == net::TWorkMode::wmWrite && !started) {
+                started = true;
+                form_.SpeedButton5Click();
+            }
+            original(mode, max);
+        };
+        first.SpeedButton5Click();
+        first.HTTP.OnWorkBegin = original;
+    }
+    void Run() { form_.SpeedButton5Click(); }
+
+    RecordingUserInterface ui;
+
+private:
+    static std::string Folder(const fs::path& work) {
+        fs::create_directories(work);
+        return work.string() + "/";
+    }
+    HeadlessView view_;
+    TMainForm form_;
+};
 const char* kPast = "2026-12-11 09:30:00";
 
 class Transfer : public FormFixture {
@@ -269,27 +303,18 @@ TEST_F(Transfer, TwoRunsFromTwoWorkFoldersOnOneDatabaseMakeOneUpload) {
     GatewayStandIn gateway;
     Start(gateway.host());
     // Another computer, with a work folder of its own, starts a run while this one uploads.
-    HeadlessView otherView;
-    RecordingUserInterface otherUi;
-    fs::create_directories(dir / "work2");
-    TMainForm otherForm(otherView, otherUi, clock, {(dir / "work2").string() + "/", gateway.host(), gateway.host()});
-    otherForm.FormCreate();
-    auto original = form->HTTP.OnWorkBegin;
-    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
-        if (mode == net::TWorkMode::wmWrite && otherUi.messages.empty()) otherForm.SpeedButton5Click();
-        original(mode, max);
-    };
-    form->SpeedButton5Click();
-    EXPECT_EQ(otherUi.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
+    SecondComputer other(dir / "work2", clock, gateway.host());
+    other.RunDuring(*form);
+    EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
     EXPECT_EQ(Messages(), std::vector<std::string>{"2 SMS överfördes!"});
     EXPECT_EQ(gateway.Sms().size(), 2u);
     EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);  // one upload only
     EXPECT_EQ(bookings.Count(), 0);
     // Once the first has ended, the other computer's run goes ahead.
-    otherUi.messages.clear();
+    other.ui.messages.clear();
     bookings.Add(kFuture, "Cecilia");
-    otherForm.SpeedButton5Click();
-    EXPECT_EQ(otherUi.Texts(), std::vector<std::string>{"1 SMS överfördes!"});
+    other.Run();
+    EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"1 SMS överfördes!"});
 }
 
 TEST_F(Transfer, RowsDeletedByAnotherProgramBeforeTheQueryOpensLeaveNothingToDelete) {
@@ -428,18 +453,9 @@ TEST_P(TransferOnServer, TwoRunsFromTwoWorkFoldersOnOneTableMakeOneUpload) {
     Add(2, kFuture, "Björn");
     GatewayStandIn gateway;
     Start(gateway.host());
-    HeadlessView otherView;
-    RecordingUserInterface otherUi;
-    fs::create_directories(dir / "work2");
-    TMainForm otherForm(otherView, otherUi, clock, {(dir / "work2").string() + "/", gateway.host(), gateway.host()});
-    otherForm.FormCreate();
-    auto original = form->HTTP.OnWorkBegin;
-    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
-        if (mode == net::TWorkMode::wmWrite && otherUi.messages.empty()) otherForm.SpeedButton5Click();
-        original(mode, max);
-    };
-    form->SpeedButton5Click();
-    EXPECT_EQ(otherUi.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
+    SecondComputer other(dir / "work2", clock, gateway.host());
+    other.RunDuring(*form);
+    EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
     EXPECT_EQ(ui.Texts(), std::vector<std::string>{"2 SMS överfördes!"});
     EXPECT_EQ(gateway.Sms().size(), 2u);
     EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);
