@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "app/customer.h"
 #include "app/environment.h"
 #include "app/run_lock.h"
+#include "app/transfer_rows.h"
 #include "batch/batch.h"
 #include "common/build_config.h"
 #include "common/safe_file.h"
@@ -100,29 +100,11 @@ std::string ReplyText(const std::string& bytes) {
     return bytes;
 }
 
-// Deletes the rows that an earlier run had delivered but could not delete (see AcceptedRowsJournal).
-// False, after telling the user, when they are still there: sending now would deliver them twice.
+// The deletions an earlier run left unfinished (see AcceptedRowsJournal). False, after telling the
+// user, when they are still there: sending now would deliver those rows twice.
 bool FinishAcceptedDeletions(TMainForm& form) {
-    const AcceptedRowsJournal journalFile(form.ProgramFolder);
-    const std::optional<std::map<std::string, int>> journal = journalFile.Read();
-    if (!journal) return true;
     try {
-        std::map<std::string, int> left = *journal;
-        if (!left.empty()) {
-            form.QSMSBOKNINGAR.Open();
-            form.QSMSBOKNINGAR.First();
-            while (!form.QSMSBOKNINGAR.Eof()) {
-                auto it = left.find(RowKey(form.QSMSBOKNINGAR));
-                if (it != left.end() && it->second > 0) {
-                    --it->second;
-                    form.QSMSBOKNINGAR.Delete();  // stands on the next row
-                } else {
-                    form.QSMSBOKNINGAR.Next();
-                }
-            }
-            form.QSMSBOKNINGAR.Close();
-        }
-        journalFile.Remove();
+        FinishAcceptedDeletions(form.QSMSBOKNINGAR, AcceptedRowsJournal(form.ProgramFolder));
         return true;
     } catch (const std::exception& e) {
         try {
@@ -442,9 +424,23 @@ void TMainForm::SpeedButton5Click() {
 }
 
 void TMainForm::SendSMSMessages() {
+    LastRun = {};
     try {
         ToggleLight();
         if (!ConnectToSQLServer()) return;
+        // One transfer at a time per booking database, whichever computer or work folder runs it.
+        std::optional<DatabaseTransferLock> databaseLock;
+        try {
+            databaseLock = DatabaseTransferLock::TryAcquire(ADOConnection1);
+        } catch (const std::exception& e) {
+            ui_.MessageBox("Det gick inte att låsa överföringen: " + std::string(e.what()), "Error", MessageIcon::Stop,
+                           true);
+            return;
+        }
+        if (!databaseLock) {
+            ui_.MessageBox("En överföring pågår redan. Försök igen senare.", "Error", MessageIcon::Stop, true);
+            return;
+        }
 
         // A plain comparison of code units: one blank, or nothing, is no name.
         if (!(text::Utf8ToUtf16(view_.Text(Control::Edit3)) > std::u16string(u" "))) {
@@ -454,38 +450,19 @@ void TMainForm::SendSMSMessages() {
         } else if (view_.Text(Control::Edit2).empty()) {
             ShowInformation("Inget Kundnummer!  Kundnummer måste fyllas i!");
         } else if (FinishAcceptedDeletions(*this) && anySMSBokningarExists() && ConnectToInternet()) {
-            bool journalWritten = false;
             try {
                 QSMSBOKNINGAR.Open();
                 QSMSBOKNINGAR.First();
+                CheckColumnNames(QSMSBOKNINGAR);
                 const std::string batchFile = ProgramFolder + batch::kBatchFileName;
                 const batch::BatchIdentity identity{view_.Text(Control::Edit2), view_.Text(Control::Edit1),
                                                     view_.Text(Control::Edit4), computerName};
-                batch::WriteBatchFile(batchFile, QSMSBOKNINGAR, identity, clock_, [this] { ToggleLight(); });
-                int64_t r = 0;
-                if (SendSMSData(batchFile)) {
-                    r = QSMSBOKNINGAR.RecordCount();
-                    // Accepted: note which rows before deleting them, so that the next run finishes
-                    // deletions that fail here instead of sending those rows again.
-                    std::vector<std::string> keys;
-                    keys.reserve(static_cast<size_t>(r));
-                    for (QSMSBOKNINGAR.First(); !QSMSBOKNINGAR.Eof(); QSMSBOKNINGAR.Next())
-                        keys.push_back(RowKey(QSMSBOKNINGAR));
-                    try {
-                        AcceptedRowsJournal(ProgramFolder).Write(keys);
-                        journalWritten = true;
-                    } catch (const std::exception&) {
-                        // Without a journal the deletions below are still right; only a failure of
-                        // both would send these rows again.
-                    }
-                    QSMSBOKNINGAR.First();
-                    // Every row read is deleted, the skipped ones too. The loop tests the end first:
-                    // rows that someone else deleted meanwhile leave nothing to delete.
-                    while (!QSMSBOKNINGAR.Eof()) QSMSBOKNINGAR.Delete();
-                }
+                const std::vector<bool> sent =
+                    batch::WriteBatchFile(batchFile, QSMSBOKNINGAR, identity, clock_, [this] { ToggleLight(); });
+                if (SendSMSData(batchFile))
+                    LastRun = DeleteAcceptedRows(QSMSBOKNINGAR, AcceptedRowsJournal(ProgramFolder), sent);
                 QSMSBOKNINGAR.Close();
-                if (journalWritten) AcceptedRowsJournal(ProgramFolder).Remove();
-                ShowInformation(std::to_string(r) + " SMS överfördes!", false);
+                ShowInformation(TransferSummary(LastRun), false);
             } catch (const std::exception& e) {
                 try {
                     QSMSBOKNINGAR.Close();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/transfer_rows.h"
 #include "app/view.h"
 #include "bookings/bookings.h"
 #include "common/clock.h"
@@ -78,6 +79,7 @@ public:
     std::string ProgramFolder;
     std::string DataSource;
     bool ConnectedToInternet = false;
+    TransferCounts LastRun;  // what the last transfer run did with the rows it read
     crypto::TKey128 Key{};
     std::string computerName;  // nothing fills it; the batch file carries it empty
     bool selfConnected = false;

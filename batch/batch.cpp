@@ -14,8 +14,8 @@ namespace tidoran::batch {
 
 namespace {
 
-void WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdentity& identity, const Clock& clock,
-                   const std::function<void()>& rowStepped) {
+std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdentity& identity,
+                                const Clock& clock, const std::function<void()>& rowStepped) {
     ini.WriteString("Message", "Type", "SMS");
     ini.WriteString("Message", "FromName", identity.customerNumber);
     ini.WriteString("Message", "Password", identity.password);
@@ -23,9 +23,10 @@ void WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdenti
     ini.WriteString("Message", "Dorvex.exe-version", "Verdalund 1.00");
     ini.FinishSections();
 
+    std::vector<bool> sent;
     if (query.Eof()) {
         ini.UpdateFile();
-        return;
+        return sent;
     }
     // Looked up once: the columns stay as they are while the query is open.
     bookings::TField& dueField = query.FieldByName("SMSDATUM");
@@ -82,16 +83,19 @@ void WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdenti
             }
             ini.FinishSections();  // nothing writes into this section again
         }
+        sent.push_back(selected);
         query.Next();
         if (rowStepped) rowStepped();
     }
     ini.UpdateFile();
+    return sent;
 }
 
 }  // namespace
 
-void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query, const BatchIdentity& identity,
-                    const Clock& clock, const std::function<void()>& rowStepped) {
+std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query,
+                                 const BatchIdentity& identity, const Clock& clock,
+                                 const std::function<void()>& rowStepped) {
     // The work folder may be shared, and the batch holds the customer's password: it is written
     // into a new file of ours under a name nobody can guess, then renamed into place. Whatever was
     // planted under its name (a link, someone else's file) is replaced, never written through.
@@ -105,9 +109,10 @@ void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& quer
     } catch (const safe_file::EFileRefused&) {
         throw EIniFileException(failed);
     }
+    std::vector<bool> sent;
     try {
         IniWriter ini(out->fd(), file);
-        WriteSections(ini, query, identity, clock, rowStepped);
+        sent = WriteSections(ini, query, identity, clock, rowStepped);
     } catch (...) {
         // What got written stays in place, as it shows how far the run came.
         try {
@@ -121,6 +126,7 @@ void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& quer
     } catch (const safe_file::EFileRefused&) {
         throw EIniFileException(failed);
     }
+    return sent;
 }
 
 }  // namespace tidoran::batch

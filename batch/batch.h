@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -30,7 +31,8 @@ struct BatchIdentity {
 
 // Writes the batch from the open query, which stands on its first row and is at its end afterwards.
 // `rowStepped` runs once per row stepped over (the window toggles its status light there).
-void WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query, const BatchIdentity& identity,
+// Returns, for each row in the query's order, whether it went into the batch as an SMS.
+std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query, const BatchIdentity& identity,
                     const Clock& clock, const std::function<void()>& rowStepped = {});
 
 }  // namespace tidoran::batch

@@ -154,6 +154,15 @@ void TADOConnection::SetConnected(bool connected) {
     else Close();
 }
 
+bool TADOConnection::TryLockTransfer() {
+    Open();
+    return impl_->backend->TryLockTransfer();
+}
+
+void TADOConnection::UnlockTransfer() {
+    if (impl_->backend) impl_->backend->UnlockTransfer();
+}
+
 void TADOConnection::SetBusyTimeout(int milliseconds) { impl_->busyTimeoutMs = milliseconds < 0 ? 0 : milliseconds; }
 int TADOConnection::BusyTimeout() const { return impl_->busyTimeoutMs; }
 
@@ -260,6 +269,7 @@ void TADOQuery::Open() {
     q.live = q.rowCount;
     q.deleted.assign(q.rowCount, false);
     q.cursor.rows = &q.result->rows;
+    q.cursor.columns = &q.result->columns;
     q.fields.clear();
     for (size_t i = 0; i < q.result->columns.size(); ++i)
         q.fields.push_back(std::make_unique<detail::FieldImpl>(q.result->columns[i], i, q.cursor));

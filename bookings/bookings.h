@@ -18,6 +18,13 @@ public:
     using Exception::Exception;
 };
 
+// A row that no longer holds, in every column, the values that were read (changed, replaced or
+// deleted by another program): it is left as it is.
+class ERowChanged : public EDatabaseError {
+public:
+    using EDatabaseError::EDatabaseError;
+};
+
 // A text that cannot be read as a date-time value.
 class EConvertError : public Exception {
 public:
@@ -30,7 +37,7 @@ struct TFormatSettings {
     std::string ShortDateFormat = "yyyy/mm/dd";
     std::string ShortTimeFormat = "hh:mm:ss";
     std::string LongTimeFormat = "hh:nn:ss";  // regional; "h" without leading zero, "AMPM" marks a 12-hour clock
-    char TimeSeparator = ':';
+    std::string TimeSeparator = ":";  // whole: one character of any width, or a word
     char DecimalSeparator = '.';
     std::string TimeAMString = "AM";
     std::string TimePMString = "PM";
@@ -83,6 +90,13 @@ public:
     void SetBusyTimeout(int milliseconds);
     int BusyTimeout() const;
 
+    // One transfer at a time per booking database, whichever computer runs it: takes the
+    // database's transfer lock without waiting. False when another run holds it; true when taken,
+    // or when the back end has no such lock (then only the per-folder run lock guards). Opens the
+    // connection; the lock is held until UnlockTransfer or Close.
+    bool TryLockTransfer();
+    void UnlockTransfer();
+
     struct Impl;
     Impl& impl();
 
@@ -111,7 +125,9 @@ public:
     TField& Fields(int index);
     TField& FieldByName(const std::string& name);  // letter case ignored
 
-    // Deletes the current row from the table at once and stands on the row that followed.
+    // Deletes the current row from the table at once and stands on the row that followed. Only a
+    // row that still holds every value read is deleted; otherwise ERowChanged is raised and the
+    // query stays on that row.
     void Delete();
 
 private:

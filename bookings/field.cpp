@@ -53,28 +53,13 @@ size_t ScanUtf8(std::string_view s, bool toNul, bool& valid) {
     return n;
 }
 
-bool ValidUtf8(std::string_view s) {
-    bool valid;
-    ScanUtf8(s, false, valid);
-    return valid;
-}
-
-// Text as stored; bytes that are no UTF-8 were written in the ANSI code page by an older program.
-std::string StoredText(std::string_view s) {
-    return ValidUtf8(s) ? std::string(s) : text::Cp1252ToUtf8(s);
-}
-
-// Text as stored (up to its first NUL when `toNul`), appended to `out`.
+// Text as stored (up to its first NUL when `toNul`), appended to `out`; bytes that are no UTF-8
+// were written in the ANSI code page by an older program.
 void AppendStoredText(std::string& out, std::string_view s, bool toNul) {
     bool valid;
     const size_t len = ScanUtf8(s, toNul, valid);
     if (valid) out.append(s.data(), len);
     else out += text::Cp1252ToUtf8(s.substr(0, len));
-}
-
-std::string UpToNul(std::string_view s) {
-    const size_t nul = s.find('\0');
-    return StoredText(nul == std::string_view::npos ? s : s.substr(0, nul));
 }
 
 std::string BytesAsUtf16(std::string_view b) {
@@ -103,13 +88,30 @@ bool IsDateClass(TFieldClass c) {
     return c == TFieldClass::DateTime || c == TFieldClass::Date || c == TFieldClass::Time;
 }
 
-// The value of a date column as TDateTime; false when a text cell is no date.
+// Dates that the calendar can hold: 0100-01-01 up to the end of 9999-12-31.
+constexpr TDateTime kMinDate = -657434;
+constexpr TDateTime kEndDate = 2958466;
+
+bool InDateRange(TDateTime v) { return v >= kMinDate && v < kEndDate; }  // false for NaN too
+
+// A number as it is stored, for a message.
+std::string StoredNumberText(const RowStore& rows, size_t row, size_t index) {
+    if (rows.TagAt(row, index) == RowStore::Int) return std::to_string(rows.IntAt(row, index));
+    const double v = rows.RealAt(row, index);
+    if (std::isnan(v)) return "NAN";
+    if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
+    return GeneralFloatText(v, 15, '.');
+}
+
+EConvertError NoDate(const std::string& text) { return EConvertError("'" + text + "' is not a valid date and time"); }
+
+// The value of a date column as TDateTime; false when a cell is no date or out of range.
 bool CellDateTime(const RowStore& rows, size_t row, size_t index, TDateTime& out) {
     switch (rows.TagAt(row, index)) {
     case RowStore::Null: out = 0; return true;
-    case RowStore::Int: out = static_cast<double>(rows.IntAt(row, index)); return true;
-    case RowStore::Real: out = rows.RealAt(row, index); return true;
-    case RowStore::Text: return ParseIsoDateTime(rows.BytesAt(row, index), out);
+    case RowStore::Int: out = static_cast<double>(rows.IntAt(row, index)); return InDateRange(out);
+    case RowStore::Real: out = rows.RealAt(row, index); return InDateRange(out);
+    case RowStore::Text: return ParseIsoDateTime(rows.BytesAt(row, index), out) && InDateRange(out);
     case RowStore::Blob: return false;
     }
     return false;
@@ -126,142 +128,83 @@ std::string NumberFromDecimalText(const ColumnInfo& col, std::string_view raw, c
 
 }  // namespace
 
-std::string CellText(const ColumnInfo& col, const RowStore& rows, size_t row, size_t index,
-                     const TFormatSettings& fs) {
+void AppendCellText(std::string& out, const ColumnInfo& col, const RowStore& rows, size_t row, size_t index,
+                    const TFormatSettings& fs) {
     const RowStore::Tag tag = rows.TagAt(row, index);
-    if (tag == RowStore::Null) return {};
+    if (tag == RowStore::Null) return;
     const char sep = fs.DecimalSeparator;
+    const bool bytes = tag == RowStore::Text || tag == RowStore::Blob;
     switch (col.cls) {
     case TFieldClass::WideString:
     case TFieldClass::String:
-        if (tag == RowStore::Text || tag == RowStore::Blob) return UpToNul(rows.BytesAt(row, index));
+        if (bytes) return AppendStoredText(out, rows.BytesAt(row, index), true);
         break;
     case TFieldClass::Guid:
-        if (tag == RowStore::Blob && rows.BytesAt(row, index).size() == 16)
-            return GuidText(reinterpret_cast<const unsigned char*>(rows.BytesAt(row, index).data()));
-        if (tag == RowStore::Text || tag == RowStore::Blob) return UpToNul(rows.BytesAt(row, index));
+        if (tag == RowStore::Blob && rows.BytesAt(row, index).size() == 16) {
+            out += GuidText(reinterpret_cast<const unsigned char*>(rows.BytesAt(row, index).data()));
+            return;
+        }
+        if (bytes) return AppendStoredText(out, rows.BytesAt(row, index), true);
         break;
     case TFieldClass::WideMemo:
-        if (tag == RowStore::Text || tag == RowStore::Blob) return StoredText(rows.BytesAt(row, index));
+        if (bytes) return AppendStoredText(out, rows.BytesAt(row, index), false);
         break;
     case TFieldClass::Memo:
     case TFieldClass::Blob:
-        if (tag == RowStore::Blob) return text::Cp1252ToUtf8(rows.BytesAt(row, index));
-        if (tag == RowStore::Text) return StoredText(rows.BytesAt(row, index));
+        if (tag == RowStore::Blob) {
+            out += text::Cp1252ToUtf8(rows.BytesAt(row, index));
+            return;
+        }
+        if (tag == RowStore::Text) return AppendStoredText(out, rows.BytesAt(row, index), false);
         break;
     case TFieldClass::Bytes:
     case TFieldClass::VarBytes:
-        if (tag == RowStore::Text || tag == RowStore::Blob) return BytesAsUtf16(rows.BytesAt(row, index));
+        if (bytes) {
+            out += BytesAsUtf16(rows.BytesAt(row, index));
+            return;
+        }
         break;
     case TFieldClass::Smallint:
     case TFieldClass::Word:
     case TFieldClass::Integer:
     case TFieldClass::Largeint:
         break;
-    case TFieldClass::Float:
+    case TFieldClass::Float: {
+        double v;
         if (tag == RowStore::Real) {
-            double v = rows.RealAt(row, index);
-            if (col.adoType == adSingle) v = static_cast<double>(static_cast<float>(v));
-            return GeneralFloatText(v, 15, sep);
-        }
-        if (tag == RowStore::Int) {
-            double v = static_cast<double>(rows.IntAt(row, index));
-            if (col.adoType == adSingle) v = static_cast<double>(static_cast<float>(v));
-            return GeneralFloatText(v, 15, sep);
-        }
-        if (tag == RowStore::Text) {
+            v = rows.RealAt(row, index);
+        } else if (tag == RowStore::Int) {
+            v = static_cast<double>(rows.IntAt(row, index));
+        } else if (tag == RowStore::Text) {
             const std::string raw(rows.BytesAt(row, index));
             char* end = nullptr;
-            double v = std::strtod(raw.c_str(), &end);
-            if (end == raw.c_str() || *end != '\0') return raw;
-            if (col.adoType == adSingle) v = static_cast<double>(static_cast<float>(v));
-            return GeneralFloatText(v, 15, sep);
+            v = std::strtod(raw.c_str(), &end);
+            if (end == raw.c_str() || *end != '\0') {
+                out += raw;
+                return;
+            }
+        } else {
+            break;
         }
-        break;
+        if (col.adoType == adSingle) v = static_cast<double>(static_cast<float>(v));
+        out += GeneralFloatText(v, 15, sep);
+        return;
+    }
     case TFieldClass::BCD:
     case TFieldClass::FMTBCD:
-        if (tag == RowStore::Int) return NumberFromDecimalText(col, std::to_string(rows.IntAt(row, index)), sep);
         if (tag == RowStore::Real) {
             const int scale = col.adoType == adCurrency ? 4 : col.scale;
-            return NumberFromDecimalText(col, FixedFromDouble(rows.RealAt(row, index), scale), sep);
-        }
-        if (tag == RowStore::Text) return NumberFromDecimalText(col, rows.BytesAt(row, index), sep);
-        break;
-    case TFieldClass::Boolean:
-        if (tag == RowStore::Int) return rows.IntAt(row, index) != 0 ? "True" : "False";
-        if (tag == RowStore::Real) return rows.RealAt(row, index) != 0 ? "True" : "False";
-        if (tag == RowStore::Text) {
-            const std::string v = Lower(rows.BytesAt(row, index));
-            if (v == "true" || v == "yes" || v == "t" || v == "y") return "True";
-            if (v == "false" || v == "no" || v == "f" || v == "n") return "False";
-            bool neg;
-            std::string digits;
-            int e;
-            if (ParseDecimal(v, neg, digits, e)) return digits.empty() ? "False" : "True";
-            return std::string(rows.BytesAt(row, index));
-        }
-        break;
-    case TFieldClass::DateTime:
-    case TFieldClass::Date:
-    case TFieldClass::Time: {
-        TDateTime v;
-        if (!CellDateTime(rows, row, index, v)) return std::string(rows.BytesAt(row, index));
-        if (col.cls == TFieldClass::Date) return DateText(v, fs);
-        if (col.cls == TFieldClass::Time) return TimeText(v, fs);
-        return DateTimeText(v, fs);
-    }
-    }
-    // Integer classes, and any cell whose storage does not fit its class.
-    switch (tag) {
-    case RowStore::Int: return std::to_string(rows.IntAt(row, index));
-    case RowStore::Real: {
-        const double v = rows.RealAt(row, index);
-        if (std::trunc(v) == v && std::fabs(v) < 9.2e18) return std::to_string(static_cast<int64_t>(v));
-        return GeneralFloatText(v, 15, sep);
-    }
-    case RowStore::Text:
-    case RowStore::Blob: return std::string(rows.BytesAt(row, index));
-    case RowStore::Null: break;
-    }
-    return {};
-}
-
-void AppendCellText(std::string& out, const ColumnInfo& col, const RowStore& rows, size_t row, size_t index,
-                    const TFormatSettings& fs) {
-    // The kinds of cell that fill a batch, without a string of their own; every other kind takes
-    // the general rule above.
-    const RowStore::Tag tag = rows.TagAt(row, index);
-    if (tag == RowStore::Null) return;
-    switch (col.cls) {
-    case TFieldClass::WideString:
-    case TFieldClass::String:
-        if (tag == RowStore::Text || tag == RowStore::Blob) {
-            AppendStoredText(out, rows.BytesAt(row, index), true);
+            if (AppendShortFixedText(out, rows.RealAt(row, index), scale, sep)) return;
+            out += NumberFromDecimalText(col, FixedFromDouble(rows.RealAt(row, index), scale), sep);
             return;
         }
-        break;
-    case TFieldClass::WideMemo:
-        if (tag == RowStore::Text || tag == RowStore::Blob) {
-            AppendStoredText(out, rows.BytesAt(row, index), false);
-            return;
-        }
-        break;
-    case TFieldClass::Smallint:
-    case TFieldClass::Word:
-    case TFieldClass::Integer:
-    case TFieldClass::Largeint:
         if (tag == RowStore::Int) {
-            char buf[24];
-            const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, rows.IntAt(row, index));
-            out.append(buf, r.ptr);
+            out += NumberFromDecimalText(col, std::to_string(rows.IntAt(row, index)), sep);
             return;
         }
-        break;
-    case TFieldClass::BCD:
-    case TFieldClass::FMTBCD:
-        if (tag == RowStore::Real) {
-            const int scale = col.adoType == adCurrency ? 4 : col.scale;
-            if (AppendShortFixedText(out, rows.RealAt(row, index), scale, fs.DecimalSeparator)) return;
+        if (tag == RowStore::Text) {
+            out += NumberFromDecimalText(col, rows.BytesAt(row, index), sep);
+            return;
         }
         break;
     case TFieldClass::Boolean:
@@ -269,20 +212,54 @@ void AppendCellText(std::string& out, const ColumnInfo& col, const RowStore& row
             out += rows.IntAt(row, index) != 0 ? "True" : "False";
             return;
         }
+        if (tag == RowStore::Real) {
+            out += rows.RealAt(row, index) != 0 ? "True" : "False";
+            return;
+        }
+        if (tag == RowStore::Text) {
+            const std::string v = Lower(rows.BytesAt(row, index));
+            bool neg;
+            std::string digits;
+            int e;
+            if (v == "true" || v == "yes" || v == "t" || v == "y") out += "True";
+            else if (v == "false" || v == "no" || v == "f" || v == "n") out += "False";
+            else if (ParseDecimal(v, neg, digits, e)) out += digits.empty() ? "False" : "True";
+            else out += rows.BytesAt(row, index);
+            return;
+        }
         break;
     case TFieldClass::DateTime:
     case TFieldClass::Date:
     case TFieldClass::Time: {
         TDateTime v;
-        if (!CellDateTime(rows, row, index, v)) break;
-        if (col.cls == TFieldClass::Date) AppendDateText(out, v, fs);
-        else if (col.cls == TFieldClass::Time) AppendTimeText(out, v, fs);
-        else AppendDateTimeText(out, v, fs);
+        if (CellDateTime(rows, row, index, v)) {
+            if (col.cls == TFieldClass::Date) AppendDateText(out, v, fs);
+            else if (col.cls == TFieldClass::Time) AppendTimeText(out, v, fs);
+            else AppendDateTimeText(out, v, fs);
+            return;
+        }
+        if (bytes) break;  // text that is no date stands as it is
+        throw NoDate(StoredNumberText(rows, row, index));  // no text of a date can show it
+    }
+    }
+    // Integer classes, and any cell whose storage does not fit its class.
+    switch (tag) {
+    case RowStore::Int: {
+        char buf[24];
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, rows.IntAt(row, index));
+        out.append(buf, r.ptr);
         return;
     }
-    default: break;
+    case RowStore::Real: {
+        const double v = rows.RealAt(row, index);
+        if (std::trunc(v) == v && std::fabs(v) < 9.2e18) out += std::to_string(static_cast<int64_t>(v));
+        else out += GeneralFloatText(v, 15, sep);
+        return;
     }
-    out += CellText(col, rows, row, index, fs);
+    case RowStore::Text:
+    case RowStore::Blob: out += rows.BytesAt(row, index); return;
+    case RowStore::Null: return;
+    }
 }
 
 RowStore::Tag FieldImpl::tag() const {
@@ -300,7 +277,24 @@ std::string FieldImpl::AsString() const {
 
 void FieldImpl::AppendString(std::string& out) const {
     if (!cursor_.onRow) return;
-    AppendCellText(out, col_, *cursor_.rows, cursor_.row, index_, FormatSettings());
+    try {
+        AppendCellText(out, col_, *cursor_.rows, cursor_.row, index_, FormatSettings());
+    } catch (const EConvertError& e) {
+        throw EConvertError(e.Message() + RowNamed());
+    }
+}
+
+std::string FieldImpl::RowNamed() const {
+    if (!cursor_.columns || cursor_.columns->empty()) return {};
+    const ColumnInfo& first = cursor_.columns->front();
+    const RowStore& rows = *cursor_.rows;
+    std::string value;
+    try {
+        AppendCellText(value, first, rows, cursor_.row, 0, FormatSettings());
+    } catch (const EConvertError&) {
+        value = StoredNumberText(rows, cursor_.row, 0);  // only a number fails so
+    }
+    return " (in the row where " + first.name + " is '" + value + "')";
 }
 
 TDateTime FieldImpl::AsDateTime() const {
@@ -315,14 +309,15 @@ TDateTime FieldImpl::AsDateTime() const {
         if (col_.cls == TFieldClass::Boolean || col_.cls == TFieldClass::Bytes || col_.cls == TFieldClass::VarBytes ||
             col_.cls == TFieldClass::Blob)
             break;
-        return t == RowStore::Int ? static_cast<double>(rows.IntAt(cursor_.row, index_))
-                                  : rows.RealAt(cursor_.row, index_);
+        v = t == RowStore::Int ? static_cast<double>(rows.IntAt(cursor_.row, index_)) : rows.RealAt(cursor_.row, index_);
+        if (InDateRange(v)) return v;
+        throw EConvertError(NoDate(StoredNumberText(rows, cursor_.row, index_)).Message() + RowNamed());
     case RowStore::Text:
-        if (ParseIsoDateTime(rows.BytesAt(cursor_.row, index_), v)) return v;
+        if (CellDateTime(rows, cursor_.row, index_, v)) return v;
         break;
     case RowStore::Blob: break;
     }
-    throw EConvertError("'" + AsString() + "' is not a valid date and time");
+    throw EConvertError(NoDate(AsString()).Message() + RowNamed());
 }
 
 int64_t FieldImpl::AsInteger() const {

@@ -6,6 +6,7 @@ namespace tidoran::bookings::detail {
 
 struct CursorState {
     const RowStore* rows = nullptr;
+    const std::vector<ColumnInfo>* columns = nullptr;
     size_t row = 0;
     bool onRow = false;  // false when the query has no current row
 };
@@ -26,16 +27,16 @@ public:
 
 private:
     RowStore::Tag tag() const;
+    // " (in the row where <first column> is '<its value>')", so that a user can find the row.
+    std::string RowNamed() const;
 
     const ColumnInfo& col_;
     size_t index_;
     const CursorState& cursor_;
 };
 
-// The text of one cell by the rule of its field class.
-std::string CellText(const ColumnInfo& col, const RowStore& rows, size_t row, size_t index,
-                     const TFormatSettings& fs);
-// The same text appended to `out`.
+// The text of one cell by the rule of its field class, appended to `out`. A date stored as a
+// number outside 0100-01-01 to 9999-12-31 (or not finite) raises EConvertError.
 void AppendCellText(std::string& out, const ColumnInfo& col, const RowStore& rows, size_t row, size_t index,
                     const TFormatSettings& fs);
 

@@ -313,7 +313,7 @@ TimeStyle CachedTimeStyle(const std::string& longTimeFormat) {
 
 void AppendTimePart(std::string& out, const DateTimeParts& p, const TFormatSettings& fs) {
     const TimeStyle st = CachedTimeStyle(fs.LongTimeFormat);
-    const char sep = fs.TimeSeparator ? fs.TimeSeparator : ':';
+    const std::string_view sep = fs.TimeSeparator.empty() ? std::string_view(":") : std::string_view(fs.TimeSeparator);
     int hour = p.hour;
     if (st.twelveHour) {
         hour %= 12;
@@ -326,13 +326,10 @@ void AppendTimePart(std::string& out, const DateTimeParts& p, const TFormatSetti
     }
     if (st.twoDigitHour || hour >= 10) AppendTwo(out, hour);
     else out += static_cast<char>('0' + hour);
-    const char rest[6] = {sep,
-                          static_cast<char>('0' + p.minute / 10 % 10),
-                          static_cast<char>('0' + p.minute % 10),
-                          sep,
-                          static_cast<char>('0' + p.second / 10 % 10),
-                          static_cast<char>('0' + p.second % 10)};
-    out.append(rest, sizeof rest);
+    out += sep;
+    AppendTwo(out, p.minute);
+    out += sep;
+    AppendTwo(out, p.second);
     if (st.twelveHour && !st.ampmFirst && !designator.empty()) {
         out += ' ';
         out += designator;
@@ -486,11 +483,12 @@ TFormatSettings FormatSettingsFromLangInfo(const std::string& radix, const std::
     std::string lt = TranslateTimeFormat(tFmt.empty() ? std::string("%H:%M:%S") : tFmt, tFmtAmPm);
     if (lt.find('h') == std::string::npos) lt = "hh:nn:ss";
     fs.LongTimeFormat = lt;
-    // The time separator is what follows the hour.
-    const size_t h = lt.find('h');
-    size_t after = h;
+    // The time separator is all that stands between the hour and the minutes: a character of any
+    // width ("時") or a word.
+    size_t after = lt.find('h');
     while (after < lt.size() && lt[after] == 'h') ++after;
-    fs.TimeSeparator = after < lt.size() && lt[after] != 'n' ? lt[after] : ':';
+    const size_t minutes = lt.find('n', after);
+    fs.TimeSeparator = minutes != std::string::npos && minutes > after ? lt.substr(after, minutes - after) : ":";
     const TimeStyle st = ParseTimeStyle(lt);
     if (st.twelveHour) {
         fs.TimeAMString = am.empty() ? "AM" : am;

@@ -36,6 +36,7 @@ struct ColumnInfo {
     std::string baseTable;
     std::string baseColumn;
     int sqlType = 0;  // ODBC SQL type
+    bool bareDecimal = false;  // SQLite DECIMAL/NUMERIC without precision: typed by its values
 };
 
 // The program's copy of a result: rows of tagged cells, all text and bytes in one arena.
@@ -123,6 +124,9 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual std::unique_ptr<OpenResult> Execute(const std::string& sql) = 0;
+    // The database's transfer lock (see TADOConnection::TryLockTransfer).
+    virtual bool TryLockTransfer() { return true; }
+    virtual void UnlockTransfer() {}
 };
 
 std::unique_ptr<Backend> OpenSqlite(const std::string& path, int busyTimeoutMs);

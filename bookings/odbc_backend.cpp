@@ -68,12 +68,6 @@ private:
     SQLHANDLE h_ = nullptr;
 };
 
-bool Iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -170,7 +164,7 @@ public:
     void DeleteRow(size_t row) override;
 
     std::string table;               // as it is written in the DELETE statement
-    std::vector<size_t> keyColumns;  // the primary key, or every column when there is none
+    std::vector<size_t> keyColumns;  // every column
     std::vector<std::string> whereNames;
     bool canDelete = false;
 
@@ -204,6 +198,10 @@ public:
         if (SQL_SUCCEEDED(SQLGetInfoW(dbc_->get(), SQL_IDENTIFIER_QUOTE_CHAR, quote, sizeof quote, &qlen)) && qlen > 0)
             quote_ = FromW(quote, static_cast<size_t>(qlen) / sizeof(SQLWCHAR));
         if (quote_ == " ") quote_.clear();
+        SQLWCHAR dbms[64] = {};
+        SQLSMALLINT dlen = 0;
+        if (SQL_SUCCEEDED(SQLGetInfoW(dbc_->get(), SQL_DBMS_NAME, dbms, sizeof dbms, &dlen)) && dlen > 0)
+            dbms_ = Lower(FromW(dbms, std::min<size_t>(static_cast<size_t>(dlen) / sizeof(SQLWCHAR), 63)));
         SQLUSMALLINT txn = SQL_TC_NONE;
         if (SQL_SUCCEEDED(SQLGetInfoW(dbc_->get(), SQL_TXN_CAPABLE, &txn, sizeof txn, nullptr)))
             transactions_ = txn != SQL_TC_NONE;
@@ -223,8 +221,49 @@ public:
 
     void Delete(OdbcResult& r, size_t row);
 
+    // The server's own named locks, held by this session: PostgreSQL's advisory lock (per
+    // database) and MariaDB's or MySQL's GET_LOCK (per server, so named after the database).
+    // Other drivers have none that all clients share.
+    bool TryLockTransfer() override {
+        const std::string sql = LockStatement(true);
+        if (sql.empty()) return true;
+        return Scalar(sql) == 1;
+    }
+    void UnlockTransfer() override {
+        const std::string sql = LockStatement(false);
+        if (sql.empty()) return;
+        try {
+            Scalar(sql);
+        } catch (const Exception&) {
+            // The session's end releases it in any case.
+        }
+    }
+
 private:
-    std::vector<std::string> PrimaryKey(const std::string& catalog, const std::string& schema, const std::string& table);
+    std::string LockStatement(bool take) const {
+        if (dbms_.find("postgres") != std::string::npos)
+            return take ? "SELECT CASE WHEN pg_try_advisory_lock(7596399535765300321) THEN 1 ELSE 0 END"
+                        : "SELECT CASE WHEN pg_advisory_unlock(7596399535765300321) THEN 1 ELSE 0 END";
+        if (dbms_.find("mariadb") != std::string::npos || dbms_.find("mysql") != std::string::npos) {
+            const std::string name = "LEFT(CONCAT('tidoran-sms transfer ', IFNULL(DATABASE(), '')), 64)";
+            return take ? "SELECT IFNULL(GET_LOCK(" + name + ", 0), 0)" : "SELECT IFNULL(RELEASE_LOCK(" + name + "), 0)";
+        }
+        return {};
+    }
+    // The first column of the first row as an integer (0 when there is none).
+    long long Scalar(const std::string& sql) {
+        Handle stmt(SQL_HANDLE_STMT, dbc_->get());
+        std::u16string text = U16(sql);
+        stmt.Check(SQLExecDirectW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size())));
+        SQLBIGINT v = 0;
+        SQLLEN ind = 0;
+        const SQLRETURN rc = SQLFetch(stmt.get());
+        if (rc == SQL_NO_DATA) return 0;
+        stmt.Check(rc);
+        stmt.Check(SQLGetData(stmt.get(), 1, SQL_C_SBIGINT, &v, 0, &ind));
+        return ind == SQL_NULL_DATA ? 0 : v;
+    }
+
     void ReadRows(Handle& stmt, OdbcResult& r, const std::vector<Fetch>& how);
 
     Handle env_;
@@ -233,6 +272,7 @@ private:
     bool transactions_ = true;
     SQLULEN queryTimeout_ = 5;
     std::string quote_ = "\"";
+    std::string dbms_;  // the server's product name, in lower case
 };
 
 void OdbcResult::DeleteRow(size_t row) { backend_.Delete(*this, row); }
@@ -285,7 +325,7 @@ std::unique_ptr<OpenResult> OdbcBackend::Execute(const std::string& sql) {
     auto result = std::make_unique<OdbcResult>(*this);
     std::vector<ColumnInfo>& cols = result->columns;
     cols.resize(static_cast<size_t>(n));
-    std::string baseTable, baseSchema, baseCatalog;
+    std::string baseTable, baseSchema;
     bool oneTable = n > 0;
     std::vector<Fetch> how;
     for (SQLUSMALLINT i = 1; i <= static_cast<SQLUSMALLINT>(n); ++i) {
@@ -310,81 +350,32 @@ std::unique_ptr<OpenResult> OdbcBackend::Execute(const std::string& sql) {
         c.baseColumn = ColAttrText(stmt, i, SQL_DESC_BASE_COLUMN_NAME);
         const std::string t = ColAttrText(stmt, i, SQL_DESC_BASE_TABLE_NAME);
         const std::string s = ColAttrText(stmt, i, SQL_DESC_SCHEMA_NAME);
-        const std::string cat = ColAttrText(stmt, i, SQL_DESC_CATALOG_NAME);
         if (t.empty() || (i > 1 && (t != baseTable || s != baseSchema))) oneTable = false;
         baseTable = t;
         baseSchema = s;
-        baseCatalog = cat;
         c.baseTable = t;
         how.push_back(FetchFor(c));
     }
     ReadRows(stmt, *result, how);
 
-    // How a row is found again for a deletion: by the table's primary key when the result holds
-    // it, else by every original value.
+    // A row is found again for a deletion by every value read, its primary key among them: a row
+    // that another program changed since stays, and goes out with the next run.
     std::string table = oneTable ? baseTable : std::string();
     std::string written;
     if (!table.empty()) {
         written = (baseSchema.empty() ? std::string() : Quote(baseSchema) + ".") + Quote(table);
     } else {
         written = TableFromSql(sql);
-        table = written;
-        baseSchema.clear();
-        baseCatalog.clear();
     }
-    if (!table.empty() && n > 0) {
+    if (!written.empty() && n > 0) {
         result->table = written;
         result->canDelete = true;
-        std::vector<std::string> names;
-        for (const ColumnInfo& c : cols) names.push_back(c.baseColumn.empty() ? c.name : c.baseColumn);
-        std::vector<std::string> pk;
-        try {
-            pk = PrimaryKey(baseCatalog, baseSchema, table);
-        } catch (const Exception&) {
+        for (size_t i = 0; i < cols.size(); ++i) {
+            result->keyColumns.push_back(i);
+            result->whereNames.push_back(Quote(cols[i].baseColumn.empty() ? cols[i].name : cols[i].baseColumn));
         }
-        std::vector<size_t> key;
-        for (const std::string& k : pk) {
-            auto it = std::find_if(names.begin(), names.end(), [&](const std::string& x) { return x == k; });
-            if (it == names.end())
-                it = std::find_if(names.begin(), names.end(), [&](const std::string& x) { return Iequals(x, k); });
-            if (it == names.end()) {
-                key.clear();
-                break;
-            }
-            key.push_back(static_cast<size_t>(it - names.begin()));
-        }
-        if (pk.empty() || key.empty()) {
-            key.clear();
-            for (size_t i = 0; i < cols.size(); ++i) key.push_back(i);
-        }
-        result->keyColumns = key;
-        for (size_t i = 0; i < cols.size(); ++i) result->whereNames.push_back(Quote(names[i]));
     }
     return result;
-}
-
-std::vector<std::string> OdbcBackend::PrimaryKey(const std::string& catalog, const std::string& schema,
-                                                 const std::string& table) {
-    Handle stmt(SQL_HANDLE_STMT, dbc_->get());
-    std::u16string c = U16(catalog), s = U16(schema), t = U16(table);
-    stmt.Check(SQLPrimaryKeysW(stmt.get(), catalog.empty() ? nullptr : W(c), static_cast<SQLSMALLINT>(c.size()),
-                               schema.empty() ? nullptr : W(s), static_cast<SQLSMALLINT>(s.size()), W(t),
-                               static_cast<SQLSMALLINT>(t.size())));
-    std::vector<std::pair<int, std::string>> cols;
-    while (SQL_SUCCEEDED(SQLFetch(stmt.get()))) {
-        SQLWCHAR name[512] = {};
-        SQLLEN ind = 0;
-        SQLSMALLINT seq = 0;
-        SQLLEN seqInd = 0;
-        SQLGetData(stmt.get(), 4, SQL_C_WCHAR, name, sizeof name, &ind);
-        SQLGetData(stmt.get(), 5, SQL_C_SSHORT, &seq, 0, &seqInd);
-        if (ind <= 0) continue;
-        cols.emplace_back(seq, FromW(name, std::min<size_t>(static_cast<size_t>(ind) / sizeof(SQLWCHAR), 511)));
-    }
-    std::sort(cols.begin(), cols.end());
-    std::vector<std::string> out;
-    for (auto& [seq, name] : cols) out.push_back(name);
-    return out;
 }
 
 void OdbcBackend::ReadRows(Handle& stmt, OdbcResult& r, const std::vector<Fetch>& how) {
@@ -623,7 +614,8 @@ void OdbcBackend::Delete(OdbcResult& r, size_t row) {
             stmt.Check(rc);
             stmt.Check(SQLRowCount(stmt.get(), &affected));
         }
-        if (affected != 1) throw EDatabaseError(affected == 0 ? kRowNotFound : kTooManyRows);
+        if (affected == 0) throw ERowChanged(kRowNotFound);
+        if (affected != 1) throw EDatabaseError(kTooManyRows);
     } catch (...) {
         endTxn(SQL_ROLLBACK);
         throw;

@@ -10,9 +10,15 @@
 
 #include "bookings/internal.h"
 #include "bookings/provider_text.h"
+#include "common/unique_fd.h"
 
 namespace tidoran::bookings::detail {
 namespace {
+
+// The byte of the database file that a transfer locks. It lies beyond any size an SQLite file can
+// reach and away from SQLite's own lock bytes (at 1 GiB), so it never meets SQLite's locking nor
+// the data, and file systems that share locks between computers (NFS, SMB) pass it on.
+constexpr off_t kTransferLockByte = off_t{1} << 62;
 
 struct StmtCloser {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -54,7 +60,7 @@ void TypeFromDeclared(const char* declared, ColumnInfo& col) {
         {"NCHAR", adVarWChar}, {"MEMO", adLongVarWChar}, {"LONGTEXT", adLongVarWChar}, {"NTEXT", adLongVarWChar},
         {"BYTE", adUnsignedTinyInt}, {"SHORT", adSmallInt}, {"SMALLINT", adSmallInt}, {"LONG", adInteger},
         {"INT", adInteger}, {"INTEGER", adInteger}, {"COUNTER", adInteger}, {"AUTOINCREMENT", adInteger},
-        {"BIGINT", adBigInt}, {"SINGLE", adSingle}, {"REAL", adSingle}, {"DOUBLE", adDouble}, {"FLOAT", adDouble},
+        {"BIGINT", adBigInt}, {"SINGLE", adSingle}, {"REAL", adDouble}, {"DOUBLE", adDouble}, {"FLOAT", adDouble},
         {"CURRENCY", adCurrency}, {"MONEY", adCurrency}, {"DECIMAL", adNumeric}, {"NUMERIC", adNumeric},
         {"YESNO", adBoolean}, {"BIT", adBoolean}, {"BOOLEAN", adBoolean}, {"LOGICAL", adBoolean},
         {"DATETIME", adDate}, {"DATE", adDate}, {"TIME", adDate}, {"TIMESTAMP", adDate}, {"GUID", adGUID},
@@ -71,7 +77,11 @@ void TypeFromDeclared(const char* declared, ColumnInfo& col) {
     if (!type) type = lookup(d.substr(0, d.find_first_of(" \t")));  // "DOUBLE PRECISION"
     if (!type) type = adVarWChar;
     col.adoType = type;
-    if (type == adNumeric) {
+    if (type == adNumeric && p < 0) {
+        // No precision and scale: the stored values say whether it holds integers or reals.
+        col.adoType = adBigInt;
+        col.bareDecimal = true;
+    } else if (type == adNumeric) {
         col.precision = p > 0 ? p : 18;
         col.scale = s > 0 ? s : 0;
     } else if (type == adCurrency) {
@@ -124,8 +134,20 @@ public:
         if (table_.empty())
             throw EDatabaseError(kNoKeyInformation);
         if (!deleteStmt_) {
+            // The row is found by its rowid and deleted only while every column still holds the
+            // value that was read: a row changed, or replaced on a reused rowid, stays. A text
+            // column holding a number was read as SQLite's text of it, so it is compared as that.
+            std::string sql = "DELETE FROM " + QuoteIdent(database_) + "." + QuoteIdent(table_) + " WHERE _rowid_ = ?1";
+            for (size_t i = 0; i < columns.size(); ++i) {
+                const std::string c = QuoteIdent(columns[i].baseColumn.empty() ? columns[i].name : columns[i].baseColumn);
+                const std::string p = "?" + std::to_string(i + 2);
+                if (IsTextClass(columns[i].cls))
+                    sql += " AND (CASE WHEN typeof(" + c + ") IN ('integer','real') THEN CAST(" + c + " AS TEXT) ELSE " +
+                           c + " END) IS " + p + " COLLATE BINARY";
+                else
+                    sql += " AND " + c + " IS " + p + " COLLATE BINARY";
+            }
             sqlite3_stmt* s = nullptr;
-            const std::string sql = "DELETE FROM " + QuoteIdent(database_) + "." + QuoteIdent(table_) + " WHERE _rowid_ = ?";
             if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
                 sqlite3_finalize(s);
                 throw EDatabaseError(sqlite3_errmsg(db_));
@@ -140,6 +162,24 @@ public:
         sqlite3_stmt* s = deleteStmt_.get();
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, rowids_[row]);
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const int p = static_cast<int>(i + 2);
+            switch (rows.TagAt(row, i)) {
+            case RowStore::Null: sqlite3_bind_null(s, p); break;
+            case RowStore::Int: sqlite3_bind_int64(s, p, rows.IntAt(row, i)); break;
+            case RowStore::Real: sqlite3_bind_double(s, p, rows.RealAt(row, i)); break;
+            case RowStore::Text: {
+                const std::string_view v = rows.BytesAt(row, i);
+                sqlite3_bind_text(s, p, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+                break;
+            }
+            case RowStore::Blob: {
+                const std::string_view v = rows.BytesAt(row, i);
+                sqlite3_bind_blob(s, p, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+                break;
+            }
+            }
+        }
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_DONE) {
             const std::string msg = sqlite3_errmsg(db_);
@@ -147,7 +187,7 @@ public:
             throw EDatabaseError(msg);
         }
         sqlite3_reset(s);
-        if (sqlite3_changes(db_) != 1) throw EDatabaseError(kRowNotFound);
+        if (sqlite3_changes(db_) != 1) throw ERowChanged(kRowNotFound);
     }
 
     bool HasPending() const override { return inTransaction_; }
@@ -193,7 +233,44 @@ public:
 class SqliteBackend final : public Backend {
 public:
     SqliteBackend(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    // SQLite is closed before the lock's descriptor: closing a descriptor of the file would drop
+    // the process's own SQLite locks on it.
     ~SqliteBackend() override { sqlite3_close_v2(db_); }
+
+    // An open-file-description lock: seen by other processes and computers like any record lock,
+    // and it also keeps two connections of one process apart.
+    bool TryLockTransfer() override {
+        if (!lockFd_) {
+            UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+            struct stat st {};
+            int err = fd ? 0 : errno;
+            if (!err && ::fstat(fd.get(), &st) != 0) err = errno;
+            if (!err && !S_ISREG(st.st_mode)) err = EINVAL;
+            if (err)
+                throw EDatabaseError("unable to lock the database file for the transfer: " + path_ + " (" +
+                                     SystemErrorText(err) + ")");
+            lockFd_ = std::move(fd);
+        }
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kTransferLockByte;
+        fl.l_len = 1;
+        if (::fcntl(lockFd_.get(), F_OFD_SETLK, &fl) == 0) return true;
+        if (errno == EAGAIN || errno == EACCES) return false;
+        throw EDatabaseError("unable to lock the database file for the transfer: " + path_ + " (" +
+                             SystemErrorText(errno) + ")");
+    }
+
+    void UnlockTransfer() override {
+        if (!lockFd_) return;
+        struct flock fl {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kTransferLockByte;
+        fl.l_len = 1;
+        ::fcntl(lockFd_.get(), F_OFD_SETLK, &fl);
+    }
 
     std::unique_ptr<OpenResult> Execute(const std::string& sql) override {
         Stmt stmt = Prepare(sql);
@@ -289,6 +366,17 @@ public:
                 }
             }
         }
+        // A bare DECIMAL or NUMERIC column is real when any of its values is.
+        for (size_t i = 0; i < cols.size(); ++i) {
+            if (!cols[i].bareDecimal) continue;
+            for (size_t r = 0; r < rows.Rows(); ++r) {
+                if (rows.TagAt(r, i) == RowStore::Real) {
+                    cols[i].adoType = adDouble;
+                    cols[i].cls = FieldClassFor(adDouble, 0, 0);
+                    break;
+                }
+            }
+        }
         result->rows = std::move(rows);
         return result;
     }
@@ -306,6 +394,7 @@ private:
 
     sqlite3* db_;
     std::string path_;
+    UniqueFd lockFd_;
 };
 
 }  // namespace

@@ -95,19 +95,21 @@ TEST(TimeText, RegionalClockStyles) {
     const TDateTime noon = EncodeDateTime({2011, 3, 15, 12, 0, 0, 0});
     struct Case {
         const char* longTimeFormat;
-        char separator;
+        const char* separator;
         TDateTime value;
         const char* text;
     } cases[] = {
-        {"hh:nn:ss", ':', morning, "07:05:09"},
-        {"h:nn:ss", ':', morning, "7:05:09"},
-        {"hh.nn.ss", '.', afternoon, "14.30.00"},
-        {"h:nn:ss AMPM", ':', afternoon, "2:30:00 PM"},
-        {"hh:nn:ss AMPM", ':', morning, "07:05:09 AM"},
-        {"h:nn:ss AMPM", ':', midnight, "12:00:00 AM"},
-        {"h:nn:ss AMPM", ':', noon, "12:00:00 PM"},
-        {"AMPM h:nn:ss", ':', afternoon, "PM 2:30:00"},
-        {"hh:nn:ss", '\0', justAfter, "00:00:00"},
+        {"hh:nn:ss", ":", morning, "07:05:09"},
+        {"h:nn:ss", ":", morning, "7:05:09"},
+        {"hh.nn.ss", ".", afternoon, "14.30.00"},
+        {"h:nn:ss AMPM", ":", afternoon, "2:30:00 PM"},
+        {"hh:nn:ss AMPM", ":", morning, "07:05:09 AM"},
+        {"h:nn:ss AMPM", ":", midnight, "12:00:00 AM"},
+        {"h:nn:ss AMPM", ":", noon, "12:00:00 PM"},
+        {"AMPM h:nn:ss", ":", afternoon, "PM 2:30:00"},
+        {"hh:nn:ss", "", justAfter, "00:00:00"},
+        {"hh時nn分ss秒", "時", afternoon, "14時30時00"},
+        {"hh h nn", " h ", afternoon, "14 h 30 h 00"},
     };
     for (const Case& c : cases) {
         TFormatSettings fs = PointClock12();
@@ -143,15 +145,17 @@ TEST(LocaleSettings, FromLangInfo) {
         const char *radix, *tFmt, *tFmtAmPm, *am, *pm;
         char decimal;
         const char* longTime;
-        char timeSep;
+        const char* timeSep;
         const char* afternoon;
     } cases[] = {
-        {",", "%H:%M:%S", "", "", "", ',', "hh:nn:ss", ':', "14:30:00"},          // sv_SE
-        {".", "%r", "%I:%M:%S %p", "AM", "PM", '.', "hh:nn:ss AMPM", ':', "02:30:00 PM"},  // en_US
-        {".", "%l:%M:%S %P", "", "am", "pm", '.', "h:nn:ss AMPM", ':', "2:30:00 pm"},
-        {",", "%H.%M.%S", "", "", "", ',', "hh.nn.ss", '.', "14.30.00"},          // fi_FI
-        {".", "%p %I:%M:%S", "", "AM", "PM", '.', "AMPM hh:nn:ss", ':', "PM 02:30:00"},
-        {".", "%T", "", "", "", '.', "hh:nn:ss", ':', "14:30:00"},                // C
+        {",", "%H:%M:%S", "", "", "", ',', "hh:nn:ss", ":", "14:30:00"},          // sv_SE
+        {".", "%r", "%I:%M:%S %p", "AM", "PM", '.', "hh:nn:ss AMPM", ":", "02:30:00 PM"},  // en_US
+        {".", "%l:%M:%S %P", "", "am", "pm", '.', "h:nn:ss AMPM", ":", "2:30:00 pm"},
+        {",", "%H.%M.%S", "", "", "", ',', "hh.nn.ss", ".", "14.30.00"},          // fi_FI
+        {".", "%p %I:%M:%S", "", "AM", "PM", '.', "AMPM hh:nn:ss", ":", "PM 02:30:00"},
+        {".", "%T", "", "", "", '.', "hh:nn:ss", ":", "14:30:00"},                // C
+        {".", "%H時%M分%S秒", "", "", "", '.', "hh時nn分ss秒", "時", "14時30時00"},  // ja_JP: a whole character
+        {",", "%H h %M", "", "", "", ',', "hh h nn", " h ", "14 h 30 h 00"},     // a word
     };
     const TDateTime afternoon = EncodeDateTime({2011, 3, 15, 14, 30, 0, 0});
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
-// The booking database through real ODBC drivers: the SQLite ODBC driver and psqlODBC against a
-// PostgreSQL server that the test fixture started on 127.0.0.1.
+// The booking database through real ODBC drivers: the SQLite ODBC driver, psqlODBC against a
+// PostgreSQL server and MariaDB Connector/ODBC against a MariaDB server, both of which the test
+// fixtures started on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "bookings/bookings.h"
 #include "tests/bookings/odbc_util.h"
+#include "tests/bookings/server_db.h"
 #include "tests/bookings/settings_util.h"
 #include "tests/support/testsupport.h"
 
@@ -27,54 +29,12 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// One database of one driver, fresh for each test.
-class Database {
-public:
-    virtual ~Database() = default;
-    virtual std::string DataSource() const = 0;  // the ODBC connection string
-};
-
-class SqliteOdbcDatabase final : public Database {
-public:
-    std::string DataSource() const override {
-        return std::string("DRIVER=") + TIDORAN_SQLITE_ODBC_DRIVER + ";Database=" + (dir_ / "bookings.db").string();
-    }
-
-private:
-    tidoran::test::TempDir dir_;
-};
-
-class PostgresDatabase final : public Database {
-public:
-    PostgresDatabase() {
-        std::ifstream in(std::string(TIDORAN_PG_STATE) + "/port");
-        if (!(in >> port_)) throw std::runtime_error("the PostgreSQL test server is not running (fixture bookings_pg)");
-        static std::atomic<int> counter{0};
-        name_ = "tidoran_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        OdbcExec(Server("postgres")).Exec("CREATE DATABASE " + name_);
-    }
-    ~PostgresDatabase() override {
-        try {
-            OdbcExec(Server("postgres")).Exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-        } catch (...) {
-        }
-    }
-    std::string DataSource() const override { return Server(name_); }
-
-private:
-    std::string Server(const std::string& db) const {
-        return std::string("DRIVER=") + TIDORAN_PSQL_ODBC_DRIVER + ";Server=127.0.0.1;Port=" + std::to_string(port_) +
-               ";Database=" + db + ";UID=postgres";
-    }
-    int port_ = 0;
-    std::string name_;
-};
+using test::Database;
 
 class OdbcBookings : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        if (GetParam() == "postgresql") db = std::make_unique<PostgresDatabase>();
-        else db = std::make_unique<SqliteOdbcDatabase>();
+        db = test::MakeDatabase(GetParam());
         other = std::make_unique<OdbcExec>(db->DataSource());
     }
     void TearDown() override { other.reset(); }
@@ -148,10 +108,30 @@ const TextCase kSqliteOdbcCases[] = {
     {"varbinary", "X'48006900'", 204, "Hi", "Hi"},
 };
 
+const TextCase kMariaCases[] = {
+    {"varchar(20)", "'  Hej Åsa  '", 202, "  Hej Åsa  ", "  Hej Åsa  "},
+    {"text", "concat('r1', char(13), char(10), 'r2')", 203, "r1\r\nr2", "r1\r\nr2"},
+    {"smallint", "-5", 2, "-5", "-5"},
+    {"int", "1234567", 3, "1234567", "1234567"},
+    {"bigint", "9007199254740993", 20, "9007199254740993", "9007199254740993"},
+    {"float", "0.1", 4, "0,100000001490116", "0.100000001490116"},
+    {"double", "1.5", 5, "1,5", "1.5"},
+    {"double", "46701234567", 5, "46701234567", "46701234567"},
+    {"double", "0.00001", 5, "1E-5", "1E-5"},
+    {"decimal(19,4)", "12.25", 14, "12,25", "12.25"},
+    {"decimal(30,8)", "1234567890123456789012.45", 14, "1234567890123456789012,45", "1234567890123456789012.45"},
+    {"datetime", "'2011-03-15 00:00:00'", 135, "2011-03-15", "2011-03-15"},
+    {"datetime", "'2011-03-15 14:30:00'", 135, "2011-03-15 14:30:00", "2011-03-15 2:30:00 PM"},
+    {"date", "'2011-03-15'", 133, "2011-03-15", "2011-03-15"},
+    {"time", "'14:30:00'", 134, "14:30:00", "2:30:00 PM"},
+    {"varbinary(10)", "X'48006900'", 204, "Hi", "Hi"},
+};
+
 TEST_P(OdbcBookings, FieldTextsUnderTwoRegions) {
     const bool pg = GetParam() == "postgresql";
-    const TextCase* cases = pg ? kPostgresCases : kSqliteOdbcCases;
-    const size_t count = pg ? std::size(kPostgresCases) : std::size(kSqliteOdbcCases);
+    const bool maria = GetParam() == "mariadb";
+    const TextCase* cases = pg ? kPostgresCases : maria ? kMariaCases : kSqliteOdbcCases;
+    const size_t count = pg ? std::size(kPostgresCases) : maria ? std::size(kMariaCases) : std::size(kSqliteOdbcCases);
     std::string create = "CREATE TABLE T (", insert = "INSERT INTO T VALUES (", nulls = "INSERT INTO T VALUES (";
     for (size_t i = 0; i < count; ++i) {
         const std::string sep = i ? ", " : "";
@@ -233,25 +213,75 @@ TEST_P(OdbcBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
     }
 }
 
-TEST_P(OdbcBookings, RowIsFoundByItsPrimaryKey) {
-    MakeBookings(2);
+TEST_P(OdbcBookings, RowChangedSinceItWasReadStays) {
+    MakeBookings(4);
     TADOConnection conn;
     conn.SetConnectionString(ConnStr(db->DataSource()));
-    TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
+    TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR ORDER BY ID");
     q.Open();
-    // Another program changes a value after the query has read it: the key still finds the row.
+    // Another program changes row 1, replaces row 2 under the same key and deletes row 3.
     other->Exec("UPDATE SMSBOKNINGAR SET MOBIL = 'ändrad' WHERE ID = 1");
-    q.Delete();
-    EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR WHERE ID = 1"), 0);
     other->Exec("DELETE FROM SMSBOKNINGAR WHERE ID = 2");
-    try {
-        q.Delete();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(),
-                     "Row cannot be located for updating. Some values may have been changed since it was last read.");
+    other->Exec("INSERT INTO SMSBOKNINGAR VALUES (2, '2011-03-16 09:00:00', 'F', '0702')");
+    other->Exec("DELETE FROM SMSBOKNINGAR WHERE ID = 3");
+    for (int id = 1; id <= 3; ++id) {
+        try {
+            q.Delete();
+            ADD_FAILURE() << "row " << id << " was deleted";
+        } catch (const ERowChanged& e) {
+            EXPECT_STREQ(e.what(),
+                         "Row cannot be located for updating. Some values may have been changed since it was last read.");
+        }
+        q.Next();
     }
-    EXPECT_EQ(q.RecordCount(), 1);
+    q.Delete();  // row 4, as it was read
+    EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 2);
+    EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR WHERE ID = 4"), 0);
+    EXPECT_EQ(q.RecordCount(), 3);
+}
+
+TEST_P(OdbcBookings, NumbersKeepTheirStoredValue) {
+    other->Exec("CREATE TABLE N (id integer, d double precision, n numeric(12,2), b bigint)");
+    other->Exec("INSERT INTO N VALUES (1, 46701234567, 349.50, 46701234567)");
+    other->Exec("INSERT INTO N VALUES (2, 123.45, -0.05, 9007199254740993)");
+    other->Exec("INSERT INTO N VALUES (3, 1.5e300, 0, 0)");
+    TADOConnection conn;
+    conn.SetConnectionString(ConnStr(db->DataSource()));
+    TADOQuery q("Q", conn, "SELECT * FROM N ORDER BY id");
+    q.Open();
+    ScopedFormat point(PointClock12());
+    const char* expected[][3] = {{"46701234567", "349.5", "46701234567"},
+                                 {"123.45", "-0.05", "9007199254740993"},
+                                 {"1.5E300", "0", "0"}};
+    for (const auto& row : expected) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(q.Fields(i + 1).AsString(), row[i]) << q.Fields(0).AsString();
+        q.Next();
+    }
+    // And every one of those rows is found again by its values.
+    q.First();
+    while (!q.Eof()) q.Delete();
+    EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM N"), 0);
+}
+
+TEST_P(OdbcBookings, OneTransferLockPerDatabase) {
+    MakeBookings(1);
+    TADOConnection first, second;
+    first.SetConnectionString(ConnStr(db->DataSource()));
+    second.SetConnectionString(ConnStr(db->DataSource()));
+    ASSERT_TRUE(first.TryLockTransfer());
+    if (GetParam() == "sqliteodbc") {
+        // No lock that every client of the driver shares: the per-folder run lock guards alone.
+        EXPECT_TRUE(second.TryLockTransfer());
+        return;
+    }
+    EXPECT_FALSE(second.TryLockTransfer());
+    first.UnlockTransfer();
+    EXPECT_TRUE(second.TryLockTransfer());
+    EXPECT_FALSE(first.TryLockTransfer());
+    second.Close();  // the server gives it back with the session, once it has seen the session end
+    bool taken = false;
+    for (int attempt = 0; attempt < 100 && !(taken = first.TryLockTransfer()); ++attempt) usleep(50000);
+    EXPECT_TRUE(taken);
 }
 
 TEST_P(OdbcBookings, WithoutPrimaryKeyRowsAreFoundByAllTheirValues) {
@@ -296,6 +326,13 @@ TEST_P(OdbcBookings, EveryKindOfValueFindsItsRowWithoutAKey) {
                     "'2011-03-15', '14:30:00', 0.1, 'rad1' || chr(10) || 'rad2', '2011-03-15 14:30:00.123456')");
         other->Exec("INSERT INTO K VALUES ('6f9619ff-8b86-d011-b42d-00c04fc964fe', '\\x00ff42', false, "
                     "'2011-03-16', '14:30:01', 0.2, 'x', '2011-03-15 14:30:00.123457')");
+    } else if (GetParam() == "mariadb") {
+        other->Exec("CREATE TABLE K (bi varbinary(10), bo bit, d date, tm time, f4 float, f double, tx text, "
+                    "ts datetime(6), n decimal(10,3))");
+        other->Exec("INSERT INTO K VALUES (X'00ff41', 1, '2011-03-15', '14:30:00', 0.1, 0.1, "
+                    "concat('rad1', char(10), 'rad2'), '2011-03-15 14:30:00.123456', 1.5)");
+        other->Exec("INSERT INTO K VALUES (X'00ff42', 0, '2011-03-16', '14:30:01', 0.2, 0.2, 'x', "
+                    "'2011-03-15 14:30:00.123457', -2.25)");
     } else {
         other->Exec("CREATE TABLE K (by varbinary, bo bit, d date, tm time, f double, tx text, ts timestamp)");
         other->Exec("INSERT INTO K VALUES (X'00ff41', 1, '2011-03-15', '14:30:00', 0.1, 'rad1' || char(10) || 'rad2', "
@@ -323,7 +360,8 @@ TEST_P(OdbcBookings, MissingTableGivesTheDriversText) {
     } catch (const EDatabaseError& e) {
         const std::string msg = Lower(e.what());
         EXPECT_NE(msg.find("smsbokningar"), std::string::npos) << e.what();
-        EXPECT_TRUE(msg.find("no such table") != std::string::npos || msg.find("does not exist") != std::string::npos)
+        EXPECT_TRUE(msg.find("no such table") != std::string::npos || msg.find("does not exist") != std::string::npos ||
+                    msg.find("doesn't exist") != std::string::npos)
             << e.what();
     }
     EXPECT_FALSE(q.Active());
@@ -337,7 +375,7 @@ TEST_P(OdbcBookings, RowLockedByAnotherWriterGivesAnErrorAndStays) {
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     other->BeginTransaction();
-    other->Exec("UPDATE SMSBOKNINGAR SET SENDSMS = 'T' WHERE ID = 1");
+    other->Exec("UPDATE SMSBOKNINGAR SET SENDSMS = 'F', MOBIL = '0701' WHERE ID = 1");  // locked, values as read
     try {
         q.Delete();
         FAIL();
@@ -354,7 +392,7 @@ TEST_P(OdbcBookings, RowLockedByAnotherWriterGivesAnErrorAndStays) {
     EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, OdbcBookings, ::testing::Values("sqliteodbc", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Drivers, OdbcBookings, ::testing::Values("sqliteodbc", "postgresql", "mariadb"),
                          [](const auto& info) { return info.param; });
 
 TEST(OdbcConnection, FailuresCarryTheDriverManagersText) {

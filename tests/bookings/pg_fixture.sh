@@ -11,35 +11,17 @@ state=$2
 bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -n "$bindir" ] || { echo "pg_fixture: PostgreSQL server binaries not found (run scripts/setup)" >&2; exit 1; }
 
-# The server user may not be allowed into the build folder: work from a neutral one.
-as_server_user() {
-  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
-}
-
-stop() {
-  if [ -f "$state/datadir" ]; then
-    local data
-    data=$(cat "$state/datadir")
-    if [ -f "$data/pgdata/postmaster.pid" ]; then
-      as_server_user "$bindir/pg_ctl" -D "$data/pgdata" -m immediate -w stop >/dev/null 2>&1 || true
-    fi
-    rm -rf "$data"
+server_user=postgres
+stop_server() {
+  if [ -f "$1/pgdata/postmaster.pid" ]; then
+    as_server_user "$bindir/pg_ctl" -D "$1/pgdata" -m immediate -w stop >/dev/null 2>&1 || true
   fi
-  rm -f "$state/port" "$state/datadir"
 }
-
-free_port() {
-  perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) or die; bind(S, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die; print((unpack_sockaddr_in(getsockname(S)))[0]);'
-}
+. "$(dirname "$0")/fixture_common.sh"
 
 case "$cmd" in
 start)
-  mkdir -p "$state"
-  state=$(cd "$state" && pwd)
-  stop
-  data=$(mktemp -d /tmp/tidoran-pg.XXXXXX)
-  echo "$data" > "$state/datadir"
-  [ "$(id -u)" -eq 0 ] && chown postgres "$data"
+  new_data_folder pg
   as_server_user "$bindir/initdb" -D "$data/pgdata" -U postgres -A trust -E UTF8 --locale=C.UTF-8 --no-sync >"$data/initdb.log" 2>&1 ||
     { cat "$data/initdb.log" >&2; exit 1; }
   for attempt in 1 2 3 4 5; do

@@ -1,6 +1,8 @@
 // The booking database over real SQLite files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -189,7 +191,7 @@ TEST_F(SqliteBookings, ReadsDateTimesAndIntegers) {
         q.FieldByName("d").AsDateTime();
         FAIL() << "no conversion error";
     } catch (const EConvertError& e) {
-        EXPECT_STREQ(e.what(), "'not a date' is not a valid date and time");
+        EXPECT_STREQ(e.what(), "'not a date' is not a valid date and time (in the row where d is 'not a date')");
     }
     EXPECT_EQ(q.FieldByName("n").AsInteger(), 0);
     EXPECT_THROW(q.FieldByName("t").AsInteger(), EConvertError);
@@ -348,6 +350,176 @@ TEST_F(SqliteBookings, DeleteOfARowAnotherProgramRemovedIsRefused) {
     EXPECT_EQ(check.Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 1);
     EXPECT_EQ(check.Scalar("SELECT ID FROM SMSBOKNINGAR"), 3);
     EXPECT_EQ(q.FieldByName("ID").AsInteger(), 2);
+}
+
+TEST_F(SqliteBookings, OnlyRowsThatStillHoldEveryValueReadAreDeleted) {
+    {
+        SqliteDb db(path);
+        // No AUTOINCREMENT: a new row may take the rowid of a deleted one.
+        db.Exec("CREATE TABLE SMSBOKNINGAR (ID INTEGER PRIMARY KEY, SMSDATUM DATETIME, MOBIL TEXT(20), "
+                "TEXTEN MEMO, F DOUBLE, B BLOB, X)");
+        db.Exec("INSERT INTO SMSBOKNINGAR VALUES (1, 40617.5, 46701234567, 'a', 0.1, X'00ff', NULL)");
+        db.Exec("INSERT INTO SMSBOKNINGAR VALUES (2, '2011-03-15 14:30', '070', 'b', NULL, NULL, 7)");
+        db.Exec("INSERT INTO SMSBOKNINGAR VALUES (3, 40617.5, '070', 'c', 1.5, NULL, 'x')");
+        db.Exec("INSERT INTO SMSBOKNINGAR VALUES (4, 40617.5, '070', 'd', 2.5, NULL, NULL)");
+        db.Exec("INSERT INTO SMSBOKNINGAR VALUES (5, 40617.5, '070', 'Åsa', 3.5, NULL, NULL)");
+    }
+    TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
+    q.Open();
+    {
+        SqliteDb calendar(path);
+        calendar.Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = 40618, TEXTEN = 'ny tid' WHERE ID = 3");  // moved
+        calendar.Exec("DELETE FROM SMSBOKNINGAR WHERE ID = 4");                                      // replaced
+        calendar.Exec("INSERT INTO SMSBOKNINGAR VALUES (4, 40617.5, '070', 'D', 2.5, NULL, NULL)");
+        calendar.Exec("UPDATE SMSBOKNINGAR SET TEXTEN = 'åsa' WHERE ID = 5");  // letter case counts
+        calendar.Exec("INSERT INTO SMSBOKNINGAR VALUES (6, 40617.5, '070', 'new', NULL, NULL, NULL)");
+    }
+    std::vector<int64_t> kept;
+    while (!q.Eof()) {
+        const int64_t id = q.FieldByName("ID").AsInteger();
+        try {
+            q.Delete();
+        } catch (const ERowChanged& e) {
+            EXPECT_STREQ(e.what(),
+                         "Row cannot be located for updating. Some values may have been changed since it was last read.");
+            kept.push_back(id);
+            q.Next();
+        }
+    }
+    EXPECT_EQ(kept, (std::vector<int64_t>{3, 4, 5}));
+    EXPECT_EQ(q.RecordCount(), 3);
+    SqliteDb check(path);
+    EXPECT_EQ(check.Text("SELECT group_concat(ID) FROM (SELECT ID FROM SMSBOKNINGAR ORDER BY ID)"), "3,4,5,6");
+}
+
+// What is stored comes back as the same value, whichever storage class holds it.
+TEST_F(SqliteBookings, NumbersKeepTheirStoredValue) {
+    const struct {
+        const char* declared;
+        const char* literal;
+        int adoType;
+        const char* text;
+    } cases[] = {
+        {"REAL", "46701234567", 5, "46701234567"},
+        {"REAL", "123.45", 5, "123.45"},
+        {"REAL", "1.5e300", 5, "1.5E300"},
+        {"REAL", "0.1 + 0.2", 5, "0.3"},
+        {"FLOAT", "123456789.123", 5, "123456789.123"},
+        {"DOUBLE", "-2.5e-7", 5, "-2.5E-7"},
+        {"DOUBLE PRECISION", "46701234567", 5, "46701234567"},
+        {"SINGLE", "123.45", 4, "123.449996948242"},
+        {"NUMERIC", "349.50", 5, "349.5"},
+        {"DECIMAL", "349.50", 5, "349.5"},
+        {"NUMERIC", "46701234567", 20, "46701234567"},
+        {"NUMERIC", "9007199254740993", 20, "9007199254740993"},
+        {"NUMERIC", "'tolv'", 20, "tolv"},
+        {"DECIMAL(10,2)", "349.50", 131, "349.5"},
+        {"DECIMAL(10,2)", "349.456", 131, "349.46"},
+        {"NUMERIC(18,4)", "0.0001", 131, "0.0001"},
+        {"NUMERIC(28,10)", "1.25", 131, "1.25"},
+        {"INTEGER", "46701234567", 3, "46701234567"},
+        {"TEXT", "46701234567", 202, "46701234567"},
+        {"TEXT", "123.45", 202, "123.45"},
+    };
+    ScopedFormat point(PointClock12());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.declared) + " " + c.literal);
+        {
+            SqliteDb db(path);
+            db.Exec("DROP TABLE IF EXISTS T");
+            db.Exec(std::string("CREATE TABLE T (v ") + c.declared + ")");
+            db.Exec(std::string("INSERT INTO T VALUES (") + c.literal + ")");
+        }
+        TADOQuery q("Q", conn, "SELECT * FROM T");
+        q.Open();
+        EXPECT_EQ(q.Fields(0).DataType(), c.adoType);
+        EXPECT_EQ(q.Fields(0).AsString(), c.text);
+        q.Close();
+        conn.Close();
+    }
+}
+
+TEST_F(SqliteBookings, DatesOutsideTheCalendarAreConversionErrorsNamingTheRow) {
+    {
+        SqliteDb db(path);
+        db.Exec("CREATE TABLE T (ID INTEGER, d DATETIME)");
+        db.Exec("INSERT INTO T VALUES (1, 40617.5)");
+        db.Exec("INSERT INTO T VALUES (2, 1e12)");
+        db.Exec("INSERT INTO T VALUES (3, -1e12)");
+        db.Exec("INSERT INTO T VALUES (4, 9e999)");
+        db.Exec("INSERT INTO T VALUES (5, -657435)");   // 0099-12-31
+        db.Exec("INSERT INTO T VALUES (6, 2958466)");   // 10000-01-01
+        db.Exec("INSERT INTO T VALUES (7, '0099-12-31')");
+        db.Exec("INSERT INTO T VALUES (8, -657434)");   // 0100-01-01
+        db.Exec("INSERT INTO T VALUES (9, 2958465.99)");  // 9999-12-31 23:45:36
+    }
+    TADOQuery q("Q", conn, "SELECT * FROM T ORDER BY ID");
+    q.Open();
+    const struct {
+        const char* value;
+        bool textRaises;
+    } rows[] = {{nullptr, false}, {"1000000000000", true}, {"-1000000000000", true}, {"INF", true},
+                {"-657435", true}, {"2958466", true}, {"0099-12-31", false}, {nullptr, false}, {nullptr, false}};
+    for (const auto& r : rows) {
+        const std::string id = q.Fields(0).AsString();
+        SCOPED_TRACE(id);
+        if (!r.value) {
+            EXPECT_NO_THROW(q.Fields(1).AsDateTime());
+            EXPECT_NO_THROW(q.Fields(1).AsString());
+        } else {
+            const std::string message =
+                std::string("'") + r.value + "' is not a valid date and time (in the row where ID is '" + id + "')";
+            try {
+                q.Fields(1).AsDateTime();
+                ADD_FAILURE() << "no conversion error";
+            } catch (const EConvertError& e) {
+                EXPECT_EQ(e.Message(), message);
+            }
+            if (r.textRaises) {
+                try {
+                    q.Fields(1).AsString();
+                    ADD_FAILURE() << "no conversion error";
+                } catch (const EConvertError& e) {
+                    EXPECT_EQ(e.Message(), message);
+                }
+            } else {
+                EXPECT_EQ(q.Fields(1).AsString(), r.value);  // text that is no date stands as it is
+            }
+        }
+        q.Next();
+    }
+    EXPECT_TRUE(q.Eof());
+}
+
+TEST_F(SqliteBookings, OneTransferLockPerDatabaseFile) {
+    MakeBookings(1);
+    TADOConnection other;
+    other.SetConnectionString(ConnStr(path));
+    ASSERT_TRUE(conn.TryLockTransfer());
+    EXPECT_FALSE(other.TryLockTransfer());
+    {
+        // Another process sees it too, as another computer does through a file system that
+        // shares record locks.
+        const pid_t child = fork();
+        if (child == 0) {
+            TADOConnection third;
+            third.SetConnectionString(ConnStr(path));
+            _exit(third.TryLockTransfer() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // SQLite's own locking goes on as before.
+    TADOQuery q("QSMSBOKNINGAR", other, "SELECT * FROM SMSBOKNINGAR");
+    q.Open();
+    q.Delete();
+    EXPECT_EQ(SqliteDb(path).Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 0);
+    conn.UnlockTransfer();
+    EXPECT_TRUE(other.TryLockTransfer());
+    EXPECT_FALSE(conn.TryLockTransfer());
+    other.Close();  // a closed connection holds no lock
+    EXPECT_TRUE(conn.TryLockTransfer());
 }
 
 TEST_F(SqliteBookings, QueryWithoutATableRefusesDeletion) {

@@ -6,6 +6,8 @@
 
 #include "app/form_fixture.h"
 #include "app/run_lock.h"
+#include "batch/batch.h"
+#include "tests/bookings/server_db.h"
 #include "common/clock.h"
 #include "support/servers.h"
 #include "support/sqlite_db.h"
@@ -49,6 +51,40 @@ private:
 };
 
 const char* kFuture = "2026-12-13 09:30:00";
+
+// Another computer: a window of its own, with its own work folder, on the same booking database.
+class SecondComputer {
+public:
+    SecondComputer(const fs::path& work, const Clock& clock, const std::string& host)
+        : form_(view_, ui, clock, {Folder(work), host, host}) {
+        form_.FormCreate();
+    }
+    // Runs `first`, and this one's transfer once while `first` uploads.
+    void RunDuring(TMainForm& first) {
+        auto original = first.HTTP.OnWorkBegin;
+        bool started = false;
+        first.HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
+            if (mode == net::TWorkMode::wmWrite && !started) {
+                started = true;
+                form_.SpeedButton5Click();
+            }
+            original(mode, max);
+        };
+        first.SpeedButton5Click();
+        first.HTTP.OnWorkBegin = original;
+    }
+    void Run() { form_.SpeedButton5Click(); }
+
+    RecordingUserInterface ui;
+
+private:
+    static std::string Folder(const fs::path& work) {
+        fs::create_directories(work);
+        return work.string() + "/";
+    }
+    HeadlessView view_;
+    TMainForm form_;
+};
 const char* kPast = "2026-12-11 09:30:00";
 
 class Transfer : public FormFixture {
@@ -75,14 +111,18 @@ protected:
 
 }  // namespace
 
-TEST_F(Transfer, AcceptedUploadDeletesEveryRowReadAndReportsTheirNumber) {
+TEST_F(Transfer, AcceptedUploadDeletesEveryRowReadAndCountsTheSmsSentAndThePassedRemoved) {
     bookings.Add(kFuture, "Åsa");
     bookings.Add(kPast, "Gösta", "F");
     bookings.Add(kPast, "Karin", "T");  // not due: skipped, yet deleted
     GatewayStandIn gateway;
     Start(gateway.host()).SpeedButton5Click();
 
-    EXPECT_EQ(Messages(), std::vector<std::string>{"3 SMS överfördes!"});
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"2 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
+    EXPECT_EQ(form->LastRun.sent, 2);
+    EXPECT_EQ(form->LastRun.passedRemoved, 1);
+    EXPECT_EQ(form->LastRun.kept, 0);
     EXPECT_FALSE(ui.messages[0].failure);
     EXPECT_EQ(bookings.Count(), 0);
     const std::vector<std::string> sms = gateway.Sms();
@@ -176,6 +216,107 @@ TEST_F(Transfer, RowAddedWhileTheUploadIsUnderWayIsNeitherSentNorDeleted) {
     EXPECT_EQ(gateway.Sms()[0].find("Sen"), std::string::npos);
 }
 
+TEST_F(Transfer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextRun) {
+    bookings.Add(kFuture, "Åsa");
+    bookings.Add(kFuture, "Björn");
+    bookings.Add(kFuture, "Cecilia");
+    bookings.Add(kFuture, "David");
+    bookings.Add(kPast, "Erik");  // passed
+    GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "1"});
+    Start(gateway.host());
+    auto original = form->HTTP.OnWorkBegin;
+    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
+        if (mode == net::TWorkMode::wmWrite) {
+            // While the upload waits for the gateway, the calendar moves Björn's appointment,
+            // deletes David's booking and gives its rowid to a new one, and adds another.
+            bookings.Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
+                          "WHERE NAMN = 'Björn'");
+            bookings.Exec("DELETE FROM SMSBOKNINGAR WHERE NAMN = 'David'");
+            bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, MOBILNR, NAMN, MEDDELANDE, SENDSMS) "
+                          "VALUES (4, '" + std::string(kFuture) + "', '0701234567', 'Doris', 'Välkommen!', 'T')");
+            bookings.Add(kFuture, "Fanny");
+        }
+        original(mode, max);
+    };
+    form->SpeedButton5Click();
+    EXPECT_EQ(Messages(),
+              std::vector<std::string>{"4 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
+    EXPECT_EQ(form->LastRun.kept, 2);
+    EXPECT_EQ(bookings.Names(), "Björn,Doris,Fanny");
+    ASSERT_EQ(gateway.Sms().size(), 4u);
+
+    ui.messages.clear();
+    GatewayStandIn next;
+    Start(next.host()).SpeedButton5Click();
+    EXPECT_EQ(Messages(), std::vector<std::string>{"3 SMS överfördes!"});
+    EXPECT_EQ(bookings.Count(), 0);
+    const std::vector<std::string> sms = next.Sms();
+    ASSERT_EQ(sms.size(), 3u);
+    EXPECT_NE(sms[0].find("Ny tid"), std::string::npos) << sms[0];
+    EXPECT_NE(sms[1].find("Doris"), std::string::npos) << sms[1];
+    EXPECT_NE(sms[2].find("Fanny"), std::string::npos) << sms[2];
+}
+
+TEST_F(Transfer, DateOutsideTheCalendarStopsTheRunBeforeTheUploadNamingTheRow) {
+    bookings.Add(kFuture, "Åsa");
+    bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, NAMN, SENDSMS) VALUES (7, 1e12, 'Gösta', 'T')");
+    GatewayStandIn gateway;
+    Start(gateway.host()).SpeedButton5Click();
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Det gick inte att öppna tabellen SMSBOKNINGAR!\r\r'1000000000000' "
+                                                   "is not a valid date and time (in the row where ID is '7')"});
+    EXPECT_EQ(bookings.Count(), 2);
+    const std::vector<std::string> requests = gateway.Requests();
+    EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                             [](const std::string& r) { return r.rfind("POST", 0) == 0; }));
+}
+
+TEST_F(Transfer, ColumnNameThatCannotStandInTheBatchStopsTheRunBeforeTheUpload) {
+    const char* names[] = {"A\r\n[SMS7]", "B=C", "D]", "[E", ";F"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        TempDir other;
+        BookingFile table(other.path() / "Tidora.db");
+        std::string quoted = "\"";
+        for (const char* c = name; *c; ++c) quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+        table.Exec("ALTER TABLE SMSBOKNINGAR ADD COLUMN " + quoted + "\" TEXT");
+        table.Add(kFuture, "Åsa");
+        ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                                  "DatabaseName", table.path().string()));
+        ui.messages.clear();
+        GatewayStandIn gateway;
+        Start(gateway.host()).SpeedButton5Click();
+        ASSERT_EQ(Messages().size(), 1u);
+        EXPECT_EQ(Messages()[0], "Det gick inte att öppna tabellen SMSBOKNINGAR!\r\rKolumnen \"" +
+                                     batch::CleanFieldText(name) +
+                                     "\" i SMSBOKNINGAR har ett namn som inte kan skickas (radbrytning, \"=\" eller "
+                                     "\"]\", eller \"[\" eller \";\" först). Byt namn på kolumnen och försök igen.");
+        EXPECT_EQ(table.Count(), 1);
+        const std::vector<std::string> requests = gateway.Requests();
+        EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                                 [](const std::string& r) { return r.rfind("POST", 0) == 0; }));
+    }
+}
+
+TEST_F(Transfer, TwoRunsFromTwoWorkFoldersOnOneDatabaseMakeOneUpload) {
+    bookings.Add(kFuture, "Åsa");
+    bookings.Add(kFuture, "Björn");
+    GatewayStandIn gateway;
+    Start(gateway.host());
+    // Another computer, with a work folder of its own, starts a run while this one uploads.
+    SecondComputer other(dir / "work2", clock, gateway.host());
+    other.RunDuring(*form);
+    EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
+    EXPECT_EQ(Messages(), std::vector<std::string>{"2 SMS överfördes!"});
+    EXPECT_EQ(gateway.Sms().size(), 2u);
+    EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);  // one upload only
+    EXPECT_EQ(bookings.Count(), 0);
+    // Once the first has ended, the other computer's run goes ahead.
+    other.ui.messages.clear();
+    bookings.Add(kFuture, "Cecilia");
+    other.Run();
+    EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"1 SMS överfördes!"});
+}
+
 TEST_F(Transfer, RowsDeletedByAnotherProgramBeforeTheQueryOpensLeaveNothingToDelete) {
     bookings.Add(kFuture, "Åsa");
     GatewayStandIn gateway;
@@ -237,6 +378,94 @@ TEST_F(Transfer, DatabaseThatCannotBeOpenedEndsTheRunAtTheCheck) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The same booking table on database servers, reached through their ODBC drivers.
+
+namespace {
+
+class TransferOnServer : public FormFixture, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        TestAuthorityDir();
+        clock.Set(EncodeDateTime({2026, 12, 12, 12, 0, 0}));
+        server = bookings::test::MakeDatabase(GetParam());
+        calendar = std::make_unique<bookings::test::OdbcExec>(server->DataSource());
+        calendar->Exec("CREATE TABLE SMSBOKNINGAR (ID integer PRIMARY KEY, SMSDATUM timestamp NULL, "
+                       "MOBILNR varchar(20), NAMN varchar(50), MEDDELANDE text, SENDSMS varchar(1))");
+        ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                                  "DatabaseName", server->DataSource()));
+        SetServerValue("AlwaysConnectedToInternet", "YES");
+    }
+    void Add(int id, const std::string& date, const std::string& name, const std::string& sendsms = "T") {
+        calendar->Exec("INSERT INTO SMSBOKNINGAR VALUES (" + std::to_string(id) + ", '" + date +
+                       "', '0701234567', '" + name + "', 'Välkommen!', '" + sendsms + "')");
+    }
+    long long Count() { return calendar->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"); }
+    TMainForm& Start(const std::string& host) {
+        MakeForm(host, host);
+        form->FormCreate();
+        return *form;
+    }
+
+    std::unique_ptr<bookings::test::Database> server;
+    std::unique_ptr<bookings::test::OdbcExec> calendar;
+};
+
+}  // namespace
+
+TEST_P(TransferOnServer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextRun) {
+    Add(1, kFuture, "Åsa");
+    Add(2, kFuture, "Björn");
+    Add(3, kFuture, "Cecilia");
+    Add(4, kPast, "Erik");  // passed
+    GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "1"});
+    Start(gateway.host());
+    auto original = form->HTTP.OnWorkBegin;
+    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
+        if (mode == net::TWorkMode::wmWrite) {
+            calendar->Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
+                           "WHERE ID = 2");
+            calendar->Exec("DELETE FROM SMSBOKNINGAR WHERE ID = 3");
+            Add(3, kFuture, "Doris");
+            Add(5, kFuture, "Fanny");
+        }
+        original(mode, max);
+    };
+    form->SpeedButton5Click();
+    EXPECT_EQ(ui.Texts(), std::vector<std::string>{"3 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
+    EXPECT_EQ(form->LastRun.kept, 2);
+    EXPECT_EQ(Count(), 3);
+    EXPECT_EQ(calendar->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR WHERE ID IN (2, 3, 5)"), 3);
+
+    ui.messages.clear();
+    GatewayStandIn next;
+    Start(next.host()).SpeedButton5Click();
+    EXPECT_EQ(ui.Texts(), std::vector<std::string>{"3 SMS överfördes!"});
+    EXPECT_EQ(Count(), 0);
+    const std::vector<std::string> sms = next.Sms();
+    ASSERT_EQ(sms.size(), 3u);
+    EXPECT_TRUE(std::any_of(sms.begin(), sms.end(), [](const std::string& m) { return m.find("Ny tid") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(sms.begin(), sms.end(), [](const std::string& m) { return m.find("Doris") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(sms.begin(), sms.end(), [](const std::string& m) { return m.find("Fanny") != std::string::npos; }));
+}
+
+TEST_P(TransferOnServer, TwoRunsFromTwoWorkFoldersOnOneTableMakeOneUpload) {
+    Add(1, kFuture, "Åsa");
+    Add(2, kFuture, "Björn");
+    GatewayStandIn gateway;
+    Start(gateway.host());
+    SecondComputer other(dir / "work2", clock, gateway.host());
+    other.RunDuring(*form);
+    EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
+    EXPECT_EQ(ui.Texts(), std::vector<std::string>{"2 SMS överfördes!"});
+    EXPECT_EQ(gateway.Sms().size(), 2u);
+    EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);
+    EXPECT_EQ(Count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TransferOnServer, ::testing::Values("postgresql", "mariadb"),
+                         [](const auto& info) { return info.param; });
+
+// ---------------------------------------------------------------------------------------------
 // The same runs as a separate process.
 
 namespace {
@@ -270,7 +499,7 @@ TEST_F(TransferCommand, ExitStatusAndStandardErrorTellTheOutcome) {
     GatewayStandIn gateway;
     const ProcessResult ok = Run(gateway);
     EXPECT_EQ(ok.exitCode, 0) << ok.err;
-    EXPECT_EQ(ok.err, "Information: 2 SMS överfördes!\n\n");
+    EXPECT_EQ(ok.err, "Information: 1 SMS överfördes!\n1 passerad bokning togs bort utan att skickas.\n\n");
     EXPECT_EQ(bookings.Count(), 0);
     EXPECT_EQ(gateway.Sms().size(), 1u);
 
