@@ -218,6 +218,10 @@ void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
         } else if (Buffered() > 0) {
             max = static_cast<int64_t>(Buffered());
         }
+        // At the bound one byte more decides: a body of exactly the bound is taken, a longer one
+        // refused, and the sink never gets more than the bound.
+        const bool atBound = !known && done >= kMaxResponseBody;
+        if (!known) max = std::min(max, std::max<int64_t>(kMaxResponseBody - done, 1));
         int wait = -1;
         if (waitMs >= 0) {
             const int64_t left = until - clock_->MonotonicMs();
@@ -227,18 +231,18 @@ void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
             }
             wait = static_cast<int>(std::clamp<int64_t>(left, 0, waitMs));
         }
-        const int64_t n = ReadSome(sink, max, wait);
+        const int64_t n = ReadSome(atBound ? TSink([](const char*, size_t) {}) : sink, max, wait);
         if (n <= 0) {
             // The peer closed: the body ends here. Or the wait is over: the rest of the body, when
             // it comes, could only be misread as the next response.
             source_.Disconnect();
             break;
         }
-        done += n;
-        if (done > kMaxResponseBody) {
+        if (atBound) {
             source_.Disconnect();
             throw EResponseTooLarge();
         }
+        done += n;
         if (Events.Work) Events.Work(n);
     }
     scope.End();
