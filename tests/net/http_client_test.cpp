@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/error_of.h"
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
@@ -11,6 +12,7 @@
 
 using namespace tidoran;
 using namespace tidoran::net;
+using tidoran::test::ErrorOf;
 using tidoran::test::kAgent;
 using tidoran::test::kBasic;
 using tidoran::test::Ok;
@@ -443,13 +445,8 @@ TEST(HttpDeadline, ADrippingBodyEndsAtTheRequestsDeadline) {
     THttpClient http;
     SetUpLikeTheProgram(http);  // each read alone is well within its limit
     http.SetRequestDeadline(600);
-    try {
-        http.Get(Url(server, "/connect"));
-        FAIL() << "no error";
-    } catch (const ERequestTimeout& e) {
-        EXPECT_EQ(e.Message(), "Request timed out: the GET to localhost:" + std::to_string(server.port()) +
-                                   " did not finish within 0.6 s.");
-    }
+    EXPECT_EQ(ErrorOf<ERequestTimeout>([&] { http.Get(Url(server, "/connect")); }),
+              "Request timed out: the GET to localhost:" + std::to_string(server.port()) + " did not finish within 0.6 s.");
     EXPECT_FALSE(http.Connected());
 }
 
@@ -460,13 +457,9 @@ TEST(HttpDeadline, APostHasTheTimeOfItsBodyOnTop) {
     http.SetRequestDeadline(200);
     std::istringstream body(std::string(4000, 'b'));  // half a second at 8 kB/s
     std::ostringstream reply;
-    try {
-        http.Post(Url(server, "/POSTSMSDATA"), body, reply);
-        FAIL() << "no error";
-    } catch (const ERequestTimeout& e) {
-        EXPECT_NE(e.Message().find("the POST to localhost:"), std::string::npos) << e.Message();
-        EXPECT_NE(e.Message().find("within 0.7 s."), std::string::npos) << e.Message();
-    }
+    const std::string message = ErrorOf<ERequestTimeout>([&] { http.Post(Url(server, "/POSTSMSDATA"), body, reply); });
+    EXPECT_NE(message.find("the POST to localhost:"), std::string::npos) << message;
+    EXPECT_NE(message.find("within 0.7 s."), std::string::npos) << message;
 }
 
 TEST(HttpPorts, OutsideOneTo65535AreRefusedBeforeAnyConnection) {
@@ -477,21 +470,12 @@ TEST(HttpPorts, OutsideOneTo65535AreRefusedBeforeAnyConnection) {
     const int wrapped = server.port() + 65536;
     THttpClient http;
     SetUpLikeTheProgram(http);
-    try {
-        http.Get("https://localhost:" + std::to_string(wrapped) + "/connect");
-        FAIL() << "no error";
-    } catch (const EInvalidPort& e) {
-        EXPECT_EQ(e.Message(), "Invalid port " + std::to_string(wrapped) +
-                                   " for localhost: a port is a number from 1 to 65535.");
-    }
+    EXPECT_EQ(ErrorOf<EInvalidPort>([&] { http.Get("https://localhost:" + std::to_string(wrapped) + "/connect"); }),
+              "Invalid port " + std::to_string(wrapped) + " for localhost: a port is a number from 1 to 65535.");
     http.ProxyParams().ProxyServer = "127.0.0.1";
     http.ProxyParams().ProxyPort = wrapped;
-    try {
-        http.Get(Url(server, "/connect"));
-        FAIL() << "no error";
-    } catch (const EInvalidPort& e) {
-        EXPECT_EQ(e.Message(), "Invalid proxy port " + std::to_string(wrapped) + ": a port is a number from 1 to 65535.");
-    }
+    EXPECT_EQ(ErrorOf<EInvalidPort>([&] { http.Get(Url(server, "/connect")); }),
+              "Invalid proxy port " + std::to_string(wrapped) + ": a port is a number from 1 to 65535.");
     EXPECT_EQ(server.connections(), 0);
 }
 
@@ -506,12 +490,8 @@ TEST(HttpMemory, AStreamThatRefusesTheReplyFailsThePost) {
     } full;  // like a stream whose memory ran out
     std::ostream reply(&full);
     std::istringstream body("data");
-    try {
-        http.Post(Url(server, "/POSTSMSDATA"), body, reply);
-        FAIL() << "no error";
-    } catch (const EResponseNotStored& e) {
-        EXPECT_EQ(e.Message(), "The response could not be stored.");
-    }
+    EXPECT_EQ(ErrorOf<EResponseNotStored>([&] { http.Post(Url(server, "/POSTSMSDATA"), body, reply); }),
+              "The response could not be stored.");
 }
 
 TEST(HttpMemory, AFailingWorkEndNeverLeavesADestructor) {
@@ -524,10 +504,5 @@ TEST(HttpMemory, AFailingWorkEndNeverLeavesADestructor) {
     SetUpLikeTheProgram(http);
     http.OnWorkEnd = [](TWorkMode) { throw std::bad_alloc(); };
     EXPECT_THROW(http.Get(Url(server, "/")), EConnClosedGracefully);
-    try {
-        http.Get(Url(server, "/"));
-        FAIL() << "no error";
-    } catch (const EOutOfMemory& e) {
-        EXPECT_EQ(e.Message(), "Out of memory while reading the response.");
-    }
+    EXPECT_EQ(ErrorOf<EOutOfMemory>([&] { http.Get(Url(server, "/")); }), "Out of memory while reading the response.");
 }

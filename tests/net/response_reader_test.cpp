@@ -7,11 +7,13 @@
 #include <new>
 #include <optional>
 
+#include "net/error_of.h"
 #include "net/errors.h"
 #include "net/response_reader.h"
 
 using namespace tidoran;
 using namespace tidoran::net;
+using tidoran::test::ErrorOf;
 
 namespace {
 
@@ -93,12 +95,7 @@ TEST(InterimReplies, TenAreReadPastTheEleventhEndsTheCall) {
 
     Reading endless;
     endless.source.parts = {Continues(11) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
-    try {
-        endless.Read();
-        FAIL() << "no error";
-    } catch (const ETooManyInterimResponses& e) {
-        EXPECT_EQ(e.Message(), "Too many interim (1xx) responses.");
-    }
+    EXPECT_EQ(ErrorOf<ETooManyInterimResponses>([&] { endless.Read(); }), "Too many interim (1xx) responses.");
     EXPECT_FALSE(endless.source.connected);
 }
 
@@ -116,12 +113,7 @@ TEST_P(BodyBound, EveryFramingStopsAt16MiB) {
     Reading r;
     r.source.parts = {GetParam().head};
     r.source.endless = GetParam().endless;
-    try {
-        r.Read();
-        FAIL() << "no error";
-    } catch (const EResponseTooLarge& e) {
-        EXPECT_EQ(e.Message(), "Response body too large.");
-    }
+    EXPECT_EQ(ErrorOf<EResponseTooLarge>([&] { r.Read(); }), "Response body too large.");
     EXPECT_FALSE(r.source.connected);
     EXPECT_LE(r.source.delivered, GetParam().mostRead);
     EXPECT_LE(static_cast<int64_t>(r.body.size()), kMaxResponseBody);

@@ -1,10 +1,12 @@
 // The URL unit: splitting, path folding, ports, and URLs read against the URI kept from the last.
 #include <gtest/gtest.h>
 
+#include "net/error_of.h"
 #include "net/errors.h"
 #include "net/url.h"
 
 using namespace tidoran::net;
+using tidoran::test::ErrorOf;
 
 TEST(SplitUrl, EveryPart) {
     const TUrlParts u = SplitUrl("https://user:pass@[::1]:8443/a/b/doc.html?x=1&y=2#frag");
@@ -45,18 +47,10 @@ TEST(Ports, OneTo65535OrRefusedBeforeConnecting) {
             EXPECT_EQ(PortNumber(c.port, 80, "gw.test"), c.expected) << c.port;
         }
     }
-    try {
-        PortNumber("100000", 80, "127.0.0.1");
-        FAIL();
-    } catch (const EInvalidPort& e) {
-        EXPECT_EQ(e.Message(), "Invalid port 100000 for 127.0.0.1: a port is a number from 1 to 65535.");
-    }
-    try {
-        CheckPort(100000, "proxy port");
-        FAIL();
-    } catch (const EInvalidPort& e) {
-        EXPECT_EQ(e.Message(), "Invalid proxy port 100000: a port is a number from 1 to 65535.");
-    }
+    EXPECT_EQ(ErrorOf<EInvalidPort>([] { PortNumber("100000", 80, "127.0.0.1"); }),
+              "Invalid port 100000 for 127.0.0.1: a port is a number from 1 to 65535.");
+    EXPECT_EQ(ErrorOf<EInvalidPort>([] { CheckPort(100000, "proxy port"); }),
+              "Invalid proxy port 100000: a port is a number from 1 to 65535.");
     EXPECT_NO_THROW(CheckPort(65535, "proxy port"));
     EXPECT_THROW(CheckPort(0, "proxy port"), EInvalidPort);
 }
