@@ -4,7 +4,6 @@
 #include <ostream>
 
 #include "common/build_config.h"
-#include "common/text.h"
 
 namespace tidoran::app {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/view.h"
+#include "common/text.h"
 
 namespace tidoran::app {
 
