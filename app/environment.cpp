@@ -68,4 +68,13 @@ GatewayHosts ResolveGatewayHosts() {
     return hosts;
 }
 
+std::optional<int> TestRequestDeadlineMs() {
+    const char* env = std::getenv("TIDORAN_TEST_REQUEST_DEADLINE_MS");
+    if (!env || !*env) return std::nullopt;
+    char* end = nullptr;
+    const long ms = std::strtol(env, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms > 3600000) return std::nullopt;
+    return static_cast<int>(ms);
+}
+
 }  // namespace tidoran::app

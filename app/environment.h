@@ -1,5 +1,6 @@
 #pragma once
 // Where the program keeps its files and which gateway hosts it talks to.
+#include <optional>
 #include <string>
 
 namespace tidoran::app {
@@ -16,5 +17,9 @@ struct GatewayHosts {
 
 // TIDORAN_GATEWAY_HOSTS=primary[,fallback] when set, else the build's hosts. A host may carry :port.
 GatewayHosts ResolveGatewayHosts();
+
+// TIDORAN_TEST_REQUEST_DEADLINE_MS, for tests only: a shorter overall deadline of each HTTP request
+// than the client's own 120 s. Nothing when unset or not a positive number.
+std::optional<int> TestRequestDeadlineMs();
 
 }  // namespace tidoran::app

@@ -40,7 +40,11 @@ std::string HeadlessView::Text(Control c) const {
 
 void HeadlessView::SetText(Control c, const std::string& text) {
     controls_[c].text = text;
-    if (c == Control::StatusLabel) statusHistory.push_back(text);
+    if (c == Control::StatusLabel) {
+        // A long transfer sets the status line once per block read: only the last texts are kept.
+        if (statusHistory.size() >= kStatusHistoryLimit) statusHistory.erase(statusHistory.begin());
+        statusHistory.push_back(text);
+    }
 }
 
 bool HeadlessView::Checked(Control c) const {
@@ -80,7 +84,9 @@ void HeadlessView::SetItemIndex(int index) {
 }
 
 std::string MessageForDisplay(const std::string& text) {
-    std::string out = text;
+    // Messages carry text from the network (a gateway's reply): no escape sequence of it may reach
+    // a terminal or a label.
+    std::string out = text::ReplaceControlCharacters(text);
     std::replace(out.begin(), out.end(), '\r', '\n');
     return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/view.h"
+#include "common/text.h"
 
 namespace tidoran::app {
 
@@ -44,7 +45,8 @@ public:
     void Close() override { closed_ = true; }
 
     // What tests look at.
-    std::vector<std::string> statusHistory;  // every text the status line showed, in order
+    static constexpr size_t kStatusHistoryLimit = 512;
+    std::vector<std::string> statusHistory;  // the last texts the status line showed, in order
     int repaints() const { return repaints_; }
     bool closed() const { return closed_; }
 
@@ -82,7 +84,8 @@ private:
     int failures_ = 0;
 };
 
-// "\r" as the message boxes use it, turned into line ends for a terminal or a Qt label.
+// "\r" as the message boxes use it, turned into line ends for a terminal or a Qt label; control
+// characters other than line ends and tabs replaced (text::ReplaceControlCharacters).
 std::string MessageForDisplay(const std::string& text);
 
 }  // namespace tidoran::app

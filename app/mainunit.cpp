@@ -177,6 +177,8 @@ TMainForm::TMainForm(IMainView& view, IUserInterface& ui, const Clock& clock, Fo
     DialUp1.Language = dialup::TLanguage::English;
     DialUp1.OnNotConnected = [this](int code, const std::string& message) { DialUp1NotConnected(code, message); };
 
+    HTTP.SetClock(clock_);
+    if (const auto ms = TestRequestDeadlineMs()) HTTP.SetRequestDeadline(*ms);
     HTTP.OnWorkBegin = [this](net::TWorkMode m, int64_t max) { HTTPWorkBegin(m, max); };
     HTTP.OnWork = [this](net::TWorkMode m, int64_t count) { HTTPWork(m, count); };
     HTTP.OnWorkEnd = [this](net::TWorkMode m) { HTTPWorkEnd(m); };
@@ -577,8 +579,12 @@ void TMainForm::HTTPWork(net::TWorkMode, int64_t workCount) {
 }
 
 void TMainForm::HTTPWorkEnd(net::TWorkMode) {
-    view_.SetText(Control::StatusLabel, "Work done!");
-    ToggleLight();
+    // Also runs while a failed transfer unwinds: the feedback must not add an error of its own.
+    try {
+        view_.SetText(Control::StatusLabel, "Work done!");
+        ToggleLight();
+    } catch (...) {
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,12 @@
 #include "common/error.h"
 
 namespace tidoran {
+
+int64_t Clock::MonotonicMs() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 // Days from 0000-03-01 style civil calendar (Howard Hinnant's algorithm).

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 
 namespace tidoran {
@@ -20,6 +21,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual TDateTime Now() const = 0;  // local date and time, with milliseconds
+    // Milliseconds of a clock that never jumps (for time limits), from an arbitrary start.
+    virtual int64_t MonotonicMs() const;
 };
 
 class SystemClock final : public Clock {

@@ -68,6 +68,17 @@ std::u32string DecodeUtf8(std::string_view s) {
     return out;
 }
 
+std::string ReplaceControlCharacters(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (char32_t cp : DecodeUtf8(utf8)) {
+        const bool kept = cp == U'\r' || cp == U'\n' || cp == U'\t';
+        const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        AppendUtf8(out, control && !kept ? U'?' : cp);
+    }
+    return out;
+}
+
 std::string Utf8ToCp1252(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -20,6 +20,11 @@ std::string Utf16ToUtf8(std::u16string_view utf16);  // unpaired surrogates beco
 
 // Decodes UTF-8; malformed sequences become U+FFFD. Appends code points to `out`.
 std::u32string DecodeUtf8(std::string_view utf8);
+
+// Text from outside made safe to show on a terminal or in a message box: every control character
+// but CR, LF and TAB (ESC, DEL and the C1 controls among them) becomes '?', so that no escape
+// sequence reaches the screen.
+std::string ReplaceControlCharacters(std::string_view utf8);
 void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace tidoran::text

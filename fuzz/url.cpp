@@ -1,31 +1,39 @@
-// The client's URL splitter and request preparation: scheme, credentials, host (IPv6 literals),
-// port, path folding, document and parameters. Every connection goes to a loopback proxy.
+// The URL unit: splitting (scheme, credentials, host with IPv6 literals, port, path, document and
+// parameters), path folding, ports, and a URL read against the URI of the one before it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "fuzz/loopback.h"
-#include "net/http.h"
+#include "common/error.h"
+#include "net/url.h"
 
 using namespace tidoran;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static fuzz::LoopbackPeer peer;
-    static const int port = (peer.SetReply("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"), peer.port());
     const std::string input(reinterpret_cast<const char*>(data), size);
     // Two URLs: the second is read against the first, as a redirect or a relative request is.
     const size_t split = input.find('\n');
-    net::THttpClient http;
-    http.ProxyParams().ProxyServer = "127.0.0.1";
-    http.ProxyParams().ProxyPort = port;
-    http.SetConnectTimeout(2000);
-    http.SetReadTimeout(2000);
+    net::TUri uri;
     for (const std::string& url : {input.substr(0, split), split == std::string::npos ? std::string() : input.substr(split + 1)}) {
+        const net::TUrlParts parts = net::SplitUrl(url);
+        (void)net::NormalizePath(parts.path);
         try {
-            http.Get(url);
+            (void)net::PortNumber(parts.port, 80, parts.host);
         } catch (const Exception&) {
         }
+        const net::TUri before = uri;
+        try {
+            uri.Resolve(url);
+        } catch (const Exception&) {
+            // A refused URL leaves the URI as it was.
+            if (uri.Host != before.Host || uri.Port != before.Port || uri.Path != before.Path) __builtin_trap();
+            continue;
+        }
+        // What the client sends and connects to, from a URI it took.
+        (void)uri.Target();
+        (void)uri.HostHeader();
+        (void)uri.TunnelTarget();
+        (void)net::PortNumber(uri.Port, 80, uri.Host);
     }
-    http.Disconnect();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 
@@ -211,8 +212,20 @@ bool TCookieManager::Accept(TCookie& c, const TCookieUri& uri) const {
     return true;
 }
 
+template <class Pred>
+void TCookieManager::DropLeastRecentlyUsed(Pred in) {
+    auto oldest = cookies_.end();
+    for (auto it = cookies_.begin(); it != cookies_.end(); ++it) {
+        if (in(*it) && (oldest == cookies_.end() || it->LastUsed < oldest->LastUsed)) oldest = it;
+    }
+    if (oldest != cookies_.end()) cookies_.erase(oldest);
+}
+
 void TCookieManager::Store(TCookie c) {
     const bool expired = c.Expires && *c.Expires <= Now();
+    c.LastUsed = ++uses_;
+    const std::string domain = c.Domain;
+    bool replaced = false;
     for (auto it = cookies_.begin(); it != cookies_.end(); ++it) {
         if (it->Name != c.Name) continue;
         if (expired) {
@@ -220,22 +233,30 @@ void TCookieManager::Store(TCookie c) {
         } else {
             *it = std::move(c);
         }
-        return;
+        replaced = true;
+        break;
     }
-    if (!expired) cookies_.push_back(std::move(c));
+    if (!replaced && !expired) cookies_.push_back(std::move(c));
+    const auto sameDomain = [&](const TCookie& k) { return k.Domain == domain; };
+    while (static_cast<size_t>(std::count_if(cookies_.begin(), cookies_.end(), sameDomain)) > kMaxPerDomain)
+        DropLeastRecentlyUsed(sameDomain);
+    while (cookies_.size() > kMaxCookies) DropLeastRecentlyUsed([](const TCookie&) { return true; });
 }
 
 void TCookieManager::AddCookies(const std::vector<std::string>& setCookie, const std::vector<std::string>& setCookie2,
                                 const TCookieUri& uri) {
     std::vector<TCookie> first, second;
     const std::time_t now = Now();
+    // A cookie longer than a store need keep is dropped whole: cut, it would be another cookie.
     for (const auto& value : setCookie) {
         for (const auto& text : SplitCookies(value)) {
+            if (text.size() > kMaxCookieBytes) continue;
             if (auto c = ParseCookie(text, TCookieKind::Netscape, now)) first.push_back(std::move(*c));
         }
     }
     for (const auto& value : setCookie2) {
         for (const auto& text : SplitCookies(value)) {
+            if (text.size() > kMaxCookieBytes) continue;
             if (auto c = ParseCookie(text, TCookieKind::Rfc2965, now)) second.push_back(std::move(*c));
         }
     }
@@ -255,23 +276,22 @@ void TCookieManager::AddCookies(const std::vector<std::string>& setCookie, const
 }
 
 std::vector<std::pair<std::string, std::string>> TCookieManager::CookieHeaders(const TCookieUri& uri) {
-    {
-        std::unique_lock<std::shared_mutex> lock(lock_);
-        const std::time_t now = Now();
-        std::erase_if(cookies_, [&](const TCookie& c) { return c.Expires && *c.Expires <= now; });
-    }
-    std::shared_lock<std::shared_mutex> lock(lock_);
+    // The write lock throughout: sending a cookie marks it used.
+    std::unique_lock<std::shared_mutex> lock(lock_);
+    const std::time_t now = Now();
+    std::erase_if(cookies_, [&](const TCookie& c) { return c.Expires && *c.Expires <= now; });
     const std::string host = LowerCase(uri.Host);
     const std::string path = RequestPath(uri);
     const bool https = SameText(uri.Scheme, "https");
     std::vector<std::pair<std::string, std::string>> out;
     bool any = false, any2965 = false;
-    for (const TCookie& c : cookies_) {
+    for (TCookie& c : cookies_) {
         if (c.Value.empty()) continue;
         if (!DomainMatches(host, c.Domain, !c.DomainGiven)) continue;
         if (path.rfind(c.Path, 0) != 0) continue;
         if (c.Secure && !https) continue;
         any = true;
+        c.LastUsed = ++uses_;
         if (c.Kind == TCookieKind::Rfc2965) {
             any2965 = true;
             std::string v = "$Version=\"" + std::to_string(c.Version < 1 ? 1 : c.Version) + "\"; " + c.Name + "=\"" +

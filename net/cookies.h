@@ -1,5 +1,7 @@
 #pragma once
 // The cookie store of the HTTP client: kept in memory for the life of the client.
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -22,6 +24,7 @@ struct TCookie {
     int Version = 0;
     std::string Comment, CommentURL, PortList;
     bool PortGiven = false, Discard = false;
+    uint64_t LastUsed = 0;  // the store's count when it was last stored or sent
 };
 
 // What a cookie is judged against: the request's URI.
@@ -32,8 +35,14 @@ struct TCookieUri {
     std::string Document;  // the rest of the path
 };
 
+// The store keeps what a user agent must keep at least (RFC 6265, 6.1), and no more: a server
+// cannot make it grow without bound, nor make every request carry megabytes of cookies.
 class TCookieManager {
 public:
+    static constexpr size_t kMaxCookieBytes = 4096;  // name, value and attributes of one cookie
+    static constexpr size_t kMaxPerDomain = 50;      // the least recently used go first
+    static constexpr size_t kMaxCookies = 3000;
+
     // "Now" for expiry; replaceable in tests.
     std::function<std::time_t()> Now = [] { return std::time(nullptr); };
 
@@ -54,9 +63,13 @@ public:
 private:
     bool Accept(TCookie& c, const TCookieUri& uri) const;
     void Store(TCookie c);
+    // Drops the least recently used cookie among those `in` selects.
+    template <class Pred>
+    void DropLeastRecentlyUsed(Pred in);
 
-    mutable std::shared_mutex lock_;  // shared: reading; exclusive: adding and removing
+    mutable std::shared_mutex lock_;  // shared: reading; exclusive: changing (sending marks cookies used)
     std::vector<TCookie> cookies_;
+    uint64_t uses_ = 0;
 };
 
 }  // namespace tidoran::net

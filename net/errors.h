@@ -39,6 +39,36 @@ public:
     EResponseTooLarge() : Exception("Response body too large.") {}
 };
 
+// A failed allocation while a response was read or stored: an error of the call, never a short body.
+class EOutOfMemory : public Exception {
+public:
+    EOutOfMemory() : Exception("Out of memory while reading the response.") {}
+};
+
+// The caller's stream refused the bytes of a response.
+class EResponseNotStored : public Exception {
+public:
+    EResponseNotStored() : Exception("The response could not be stored.") {}
+};
+
+// More interim (1xx) replies than a request may take.
+class ETooManyInterimResponses : public Exception {
+public:
+    ETooManyInterimResponses() : Exception("Too many interim (1xx) responses.") {}
+};
+
+// The overall deadline of a request passed; the message names the host and the request.
+class ERequestTimeout : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A port outside 1 to 65535, refused before any connection is made.
+class EInvalidPort : public Exception {
+public:
+    using Exception::Exception;
+};
+
 class ETransportInvalid : public Exception {
 public:
     ETransportInvalid() : Exception("Transport value is not valid") {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <istream>
 #include <iterator>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -10,153 +11,61 @@
 #include "net/auth.h"
 #include "net/charset.h"
 #include "net/cookies.h"
+#include "net/errors.h"
 #include "net/headers.h"
+#include "net/response_reader.h"
 #include "net/tls.h"
+#include "net/url.h"
 
 namespace tidoran::net {
 
 namespace {
 
 constexpr int kMaxAuthRetries = 3;
-constexpr size_t kMaxHeaderLines = 1000;
-constexpr int64_t kMaxUnframedBody = 16 * 1024 * 1024;  // a body read until close, or chunked
 constexpr int kShortWaitMs = 100;
 constexpr size_t kReadChunk = 16384;
+constexpr size_t kPeekLimit = 4 * kReadChunk;  // read by a look at the connection, at most
 constexpr size_t kSendChunk = 512 * 1024;  // large writes; progress still counts 2048-byte blocks
-
-struct TUrlParts {
-    std::string scheme, user, password, host, port, path, document, params;
-    bool hasPassword = false;
-};
-
-TUrlParts SplitUrl(std::string url) {
-    TUrlParts u;
-    const size_t hash = url.find('#');
-    if (hash != std::string::npos) url.erase(hash);
-    std::string rest = url;
-    const size_t sep = url.find("://");
-    if (sep != std::string::npos) {
-        u.scheme = url.substr(0, sep);
-        rest = url.substr(sep + 3);
-        const size_t authEnd = rest.find_first_of("/?");
-        std::string authority = rest.substr(0, authEnd);
-        rest = authEnd == std::string::npos ? std::string() : rest.substr(authEnd);
-        const size_t at = authority.rfind('@');
-        if (at != std::string::npos) {
-            const std::string userinfo = authority.substr(0, at);
-            authority = authority.substr(at + 1);
-            const size_t colon = userinfo.find(':');
-            u.user = userinfo.substr(0, colon);
-            if (colon != std::string::npos) {
-                u.password = userinfo.substr(colon + 1);
-                u.hasPassword = true;
-            }
-        }
-        if (!authority.empty() && authority[0] == '[') {
-            const size_t close = authority.find(']');
-            u.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-            if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
-                u.port = authority.substr(close + 2);
-            }
-        } else {
-            const size_t colon = authority.rfind(':');
-            u.host = authority.substr(0, colon);
-            if (colon != std::string::npos) u.port = authority.substr(colon + 1);
-        }
-    }
-    const size_t q = rest.find('?');
-    if (q != std::string::npos) {
-        u.params = rest.substr(q + 1);
-        rest.erase(q);
-    }
-    const size_t slash = rest.rfind('/');
-    if (slash == std::string::npos) {
-        u.document = rest;
-    } else {
-        u.path = rest.substr(0, slash + 1);
-        u.document = rest.substr(slash + 1);
-    }
-    return u;
-}
-
-// "a/b/../c/" style paths folded to their plain form.
-std::string NormalizePath(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    while (from < path.size()) {
-        size_t slash = path.find('/', from);
-        if (slash == std::string::npos) slash = path.size();
-        const std::string seg = path.substr(from, slash - from);
-        if (seg == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            parts.push_back(seg);
-        }
-        from = slash + 1;
-    }
-    std::string out = "/";
-    for (const auto& p : parts) out += p + "/";
-    return out;
-}
-
-struct TResponse {
-    std::string ResponseText;
-    int ResponseCode = -1;
-    std::string Version;
-    THeaderList RawHeaders;
-    int64_t ContentLength = -1;
-    std::string TransferEncoding, Connection, ProxyConnection, ContentEncoding, Location, Server;
-    std::string ContentType, CharSet;
-    std::vector<std::string> WWWAuthenticate, ProxyAuthenticate;
-    TProtocolVersion SentVersion = TProtocolVersion::pv1_1;
-    bool Valid = false;
-
-    void TakeFields() {
-        ContentLength = StrToInt64Def(RawHeaders.Values("Content-Length"), -1);
-        TransferEncoding = RawHeaders.Values("Transfer-Encoding");
-        Connection = RawHeaders.Values("Connection");
-        ProxyConnection = RawHeaders.Values("Proxy-Connection");
-        ContentEncoding = RawHeaders.Values("Content-Encoding");
-        Location = RawHeaders.Values("Location");
-        Server = RawHeaders.Values("Server");
-        SplitContentType(RawHeaders.Values("Content-Type"), ContentType, CharSet);
-        WWWAuthenticate = RawHeaders.AllValues("WWW-Authenticate");
-        ProxyAuthenticate = RawHeaders.AllValues("Proxy-Authenticate");
-    }
-};
-
-int ParseResponseCode(const std::string& statusLine) {
-    const size_t space = statusLine.find(' ');
-    if (space == std::string::npos) return -1;
-    const std::string rest = Trim(statusLine.substr(space + 1));
-    const long long code = StrToInt64Def(rest.substr(0, rest.find(' ')), -1);
-    return code < INT32_MIN || code > INT32_MAX ? -1 : static_cast<int>(code);
-}
-
-using TSink = std::function<void(const char*, size_t)>;
+constexpr int kRequestDeadlineMs = 120000;  // a request in all, beside each read's own limit
+constexpr int64_t kPostBytesPerSecond = 8000;  // and a POST's body at this rate on top
 
 enum class TConnType { ctNormal, ctSSL, ctProxy, ctSSLProxy };
 
+const Clock& DefaultClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+std::string Seconds(int64_t ms) {
+    std::string s = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) s += "." + std::to_string(ms % 1000 / 100);
+    return s + " s";
+}
+
 }  // namespace
 
-struct THttpClient::Impl {
+struct THttpClient::Impl final : IResponseSource {
     explicit Impl(THttpClient& owner) : self(owner) {
         // The program's channel: TLS 1.2 or newer, with the chain and the host name checked.
         transport.SSLOptions.Mode = TTlsMode::sslmClient;
         transport.SSLOptions.SetSSLVersions({TTlsVersion::sslvTLSv1_2, TTlsVersion::sslvTLSv1_3});
         transport.SSLOptions.VerifyPeer = true;
         transport.SSLOptions.VerifyHostName = true;
+        reader.Events = WorkEvents(TWorkMode::wmRead);
     }
 
     THttpClient& self;
     TRequestSettings request;
     TProxySettings proxy;
     TTlsTransport transport;
+    const Clock* clock = &DefaultClock();
+    TResponseReader reader{*this, *clock};
+    int requestDeadlineMs = kRequestDeadlineMs;
+    int64_t deadlineMs = 0;  // of the call under way
     TProtocolVersion protocolVersion = TProtocolVersion::pv1_1;
     TProtocolVersion callVersion = TProtocolVersion::pv1_1;  // in force during a call
 
-    // The URI, kept from call to call.
-    std::string uScheme, uHost, uPort, uPath = "/", uDocument, uParams;
+    TUri uri;  // kept from call to call
 
     // The request as prepared for the next send.
     std::string method, url, target, hostHeader, acceptEncoding, connection, proxyConnection;
@@ -169,9 +78,6 @@ struct THttpClient::Impl {
     std::string connectHost;
     int connectPort = 0;
     std::string tunnelTarget;  // "host:port" of the tunnel the connection carries, if any
-
-    std::string inbuf;
-    size_t inpos = 0;
 
     struct TWork {
         int level = 0;
@@ -200,47 +106,40 @@ struct THttpClient::Impl {
         TWork& w = work[static_cast<int>(mode)];
         if (w.level > 0 && --w.level == 0 && self.OnWorkEnd) self.OnWorkEnd(mode);
     }
-    struct WorkScope {
-        Impl& impl;
-        TWorkMode mode;
-        WorkScope(Impl& i, TWorkMode m, int64_t max) : impl(i), mode(m) { impl.BeginWork(m, max); }
-        ~WorkScope() { impl.EndWork(mode); }
-    };
+    TWorkEvents WorkEvents(TWorkMode mode) {
+        return {[this, mode](int64_t max) { BeginWork(mode, max); }, [this, mode](int64_t n) { DoWork(mode, n); },
+                [this, mode] { EndWork(mode); }};
+    }
 
-    // ---- connection --------------------------------------------------------------------------
-    void Disconnect() {
+    // ---- the connection, as the reader sees it ------------------------------------------------
+    bool Connected() const override { return transport.Connected(); }
+    size_t Read(char* buffer, size_t size) override { return transport.Read(buffer, size); }
+    long ReadWithin(char* buffer, size_t size, int waitMs) override {
+        return transport.ReadWithin(buffer, size, waitMs);
+    }
+
+    void Disconnect() override {
         transport.Close();
         tunnelTarget.clear();
-        inbuf.clear();
-        inpos = 0;
+        reader.Clear();
         if (auth && auth->CurrentStep == auth->Steps()) auth.reset();
         if (proxyAuth && proxyAuth->CurrentStep == proxyAuth->Steps()) proxyAuth->Reset();
     }
 
-    size_t Buffered() const { return inbuf.size() - inpos; }
-
-    void Compact() {
-        if (inpos > 0 && inpos == inbuf.size()) {
-            inbuf.clear();
-            inpos = 0;
-        } else if (inpos > 65536) {
-            inbuf.erase(0, inpos);
-            inpos = 0;
-        }
-    }
-
-    // Without waiting: has the peer closed the connection? Bytes that arrived are kept.
+    // Without waiting: has the peer closed the connection? Bytes that arrived are kept, up to a
+    // bound: a peer that never stops sending must not keep this look going.
     void CheckForDisconnect() {
         if (!transport.Connected()) return;
         char buf[kReadChunk];
-        for (;;) {
+        for (size_t taken = 0; taken < kPeekLimit;) {
             const long n = transport.ReadWithin(buf, sizeof buf, 0);
             if (n < 0) return;
             if (n == 0) {
                 Disconnect();
                 return;
             }
-            inbuf.append(buf, static_cast<size_t>(n));
+            reader.Append(buf, static_cast<size_t>(n));
+            taken += static_cast<size_t>(n);
         }
     }
 
@@ -260,229 +159,24 @@ struct THttpClient::Impl {
 
     void ConnectStep(bool lastKeepAlive) {
         if (!lastKeepAlive) Disconnect();
-        inbuf.clear();
-        inpos = 0;
+        // Twice: first the unread rest of the last response, then whatever the look for a close
+        // found on the connection. Neither belongs to the response this request will get.
+        reader.Clear();
         CheckForDisconnect();
-        inbuf.clear();
-        inpos = 0;
+        reader.Clear();
         if (!transport.Connected()) {
             tunnelTarget.clear();
-            transport.TlsHostName = uHost;
+            transport.TlsHostName = uri.Host;
             transport.Connect(connectHost, connectPort);
         }
     }
 
-    // ---- reading -----------------------------------------------------------------------------
-    // Fills the buffer; false when the peer has closed the connection.
-    bool Fill() {
-        Compact();
-        char buf[kReadChunk];
-        const size_t n = transport.Read(buf, sizeof buf);
-        if (n == 0) return false;
-        inbuf.append(buf, n);
-        return true;
-    }
-
-    // One line without its line end; false when the connection closed before a line end.
-    // `consumed` gets the bytes taken, line end included.
-    bool ReadLn(std::string& line, size_t* consumed = nullptr) {
-        size_t scanFrom = inpos;
-        for (;;) {
-            const size_t lf = inbuf.find('\n', scanFrom);
-            if (lf != std::string::npos) {
-                size_t end = lf;
-                if (end > inpos && inbuf[end - 1] == '\r') --end;
-                if (end - inpos > TTlsTransport::MaxLineLength) throw EMaxLineLengthExceeded();
-                line.assign(inbuf, inpos, end - inpos);
-                if (consumed) *consumed = lf + 1 - inpos;
-                inpos = lf + 1;
-                Compact();
-                return true;
-            }
-            if (Buffered() > TTlsTransport::MaxLineLength + 1) throw EMaxLineLengthExceeded();
-            scanFrom = inbuf.size();
-            const size_t before = inpos;
-            if (!transport.Connected() || !Fill()) {
-                line.assign(inbuf, inpos, std::string::npos);
-                if (consumed) *consumed = inbuf.size() - inpos;
-                inpos = inbuf.size();
-                return false;
-            }
-            scanFrom -= before - inpos;  // Fill may have moved the buffer
-        }
-    }
-
-    std::string ReadStatusLine() {
-        std::string line;
-        if (!ReadLn(line)) {
-            Disconnect();
-            throw EConnClosedGracefully();
-        }
-        return line;
-    }
-
-    void ReadHeaderLines(THeaderList& headers, int64_t* counted = nullptr) {
-        std::string line;
-        for (;;) {
-            size_t used = 0;
-            const bool complete = ReadLn(line, &used);
-            if (counted) *counted += static_cast<int64_t>(used);
-            if (!complete) {
-                // Closed while the headers were read: keep what came.
-                if (!line.empty()) headers.AddLine(line);
-                Disconnect();
-                return;
-            }
-            if (line.empty()) return;
-            if (headers.Count() >= kMaxHeaderLines) {
-                Disconnect();
-                throw EMaxHeaderLinesExceeded();
-            }
-            headers.AddLine(line);
-        }
-    }
-
     void ReadResponse(TResponse& r, bool tunnel) {
-        r = TResponse();
-        r.SentVersion = callVersion;
-        for (;;) {
-            r.RawHeaders.Clear();
-            r.ResponseText = ReadStatusLine();
-            if (tunnel && r.ResponseText.empty()) {
-                r.ResponseText = "HTTP/1.0 200 OK";
-                r.RawHeaders.SetValue("Connection", "close");
-            } else {
-                ReadHeaderLines(r.RawHeaders);
-            }
-            r.ResponseCode = ParseResponseCode(r.ResponseText);
-            r.Version = r.ResponseText.size() >= 8 ? r.ResponseText.substr(5, 3) : std::string();
-            if (r.ResponseCode != 100) break;
-        }
-        r.TakeFields();
-        r.Valid = true;
+        reader.ReadResponse(r, tunnel, callVersion);
         TakeCookies(r);
     }
 
-    // Moves up to `max` bytes into the sink, from the buffer first. Returns the bytes moved; 0 at
-    // the end of the connection, -1 when nothing arrived within waitMs (waitMs >= 0 only).
-    int64_t ReadSome(const TSink& sink, int64_t max, int waitMs) {
-        if (Buffered() > 0) {
-            const size_t n = static_cast<size_t>(std::min<int64_t>(max, static_cast<int64_t>(Buffered())));
-            sink(inbuf.data() + inpos, n);
-            inpos += n;
-            Compact();
-            return static_cast<int64_t>(n);
-        }
-        if (!transport.Connected()) return 0;
-        char buf[TTlsTransport::RecvBufferSize];
-        const size_t want = static_cast<size_t>(std::min<int64_t>(max, sizeof buf));
-        if (waitMs >= 0) {
-            const long n = transport.ReadWithin(buf, want, waitMs);
-            if (n < 0) return -1;
-            if (n > 0) sink(buf, static_cast<size_t>(n));
-            return n;
-        }
-        const size_t n = transport.Read(buf, want);
-        if (n > 0) sink(buf, n);
-        return static_cast<int64_t>(n);
-    }
-
-    // waitMs < 0: read in full as the framing says; else wait at most that long for data.
-    void ReadBody(TResponse& r, const TSink& sink, int waitMs) {
-        if (LowerCase(r.TransferEncoding).find("chunked") != std::string::npos) {
-            ReadChunked(r, sink);
-            return;
-        }
-        if (r.ContentLength == 0) return;
-        const bool known = r.ContentLength > 0;
-        if (waitMs >= 0 && Buffered() == 0) {
-            // Only what arrives within the wait; nothing at all means no transfer.
-            char probe[TTlsTransport::RecvBufferSize];
-            const int64_t want = known ? std::min<int64_t>(r.ContentLength, sizeof probe) : int64_t(sizeof probe);
-            const long n = transport.Connected() ? transport.ReadWithin(probe, static_cast<size_t>(want), waitMs) : 0;
-            if (n <= 0) return;
-            inbuf.append(probe, static_cast<size_t>(n));
-        }
-        WorkScope scope(*this, TWorkMode::wmRead, known ? r.ContentLength : 0);
-        int64_t done = 0;
-        for (;;) {
-            int64_t max = TTlsTransport::RecvBufferSize;
-            if (known) {
-                if (done >= r.ContentLength) break;
-                max = r.ContentLength - done;
-                if (Buffered() == 0) max = std::min<int64_t>(max, TTlsTransport::RecvBufferSize);
-            } else if (Buffered() > 0) {
-                max = static_cast<int64_t>(Buffered());
-            }
-            const int64_t n = ReadSome(sink, max, waitMs);
-            if (n <= 0) {
-                if (n == 0) Disconnect();  // the peer closed: the body ends here
-                break;
-            }
-            done += n;
-            if (!known && done > kMaxUnframedBody) {
-                Disconnect();
-                throw EResponseTooLarge();
-            }
-            DoWork(TWorkMode::wmRead, n);
-        }
-    }
-
-    void ReadChunked(TResponse& r, const TSink& sink) {
-        WorkScope scope(*this, TWorkMode::wmRead, 0);
-        int64_t body = 0;
-        std::string line;
-        for (;;) {
-            int64_t counted = 0;
-            size_t used = 0;
-            if (!ReadLn(line, &used)) {
-                Disconnect();
-                throw EConnClosedGracefully();
-            }
-            DoWork(TWorkMode::wmRead, static_cast<int64_t>(used));
-            std::string size = Trim(line.substr(0, line.find(';')));
-            int64_t n = 0;
-            bool hex = !size.empty() && size.size() <= 15;
-            // A longer size is no size: reading it on would overflow.
-            for (char c : hex ? size : std::string()) {
-                const int d = std::isdigit(static_cast<unsigned char>(c))   ? c - '0'
-                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                       : -1;
-                if (d < 0) {
-                    hex = false;
-                    break;
-                }
-                n = n * 16 + d;
-            }
-            if (!hex) n = 0;
-            if (n == 0) break;
-            body += n;
-            if (body > kMaxUnframedBody) {
-                Disconnect();
-                throw EResponseTooLarge();
-            }
-            int64_t left = n;
-            while (left > 0) {
-                const int64_t got = ReadSome(sink, left, -1);
-                if (got <= 0) {
-                    Disconnect();
-                    throw EConnClosedGracefully();
-                }
-                left -= got;
-                DoWork(TWorkMode::wmRead, got);
-            }
-            if (!ReadLn(line, &used)) {
-                Disconnect();
-                throw EConnClosedGracefully();
-            }
-            DoWork(TWorkMode::wmRead, static_cast<int64_t>(used));
-            (void)counted;
-        }
-        int64_t trailer = 0;
-        ReadHeaderLines(r.RawHeaders, &trailer);
-        if (trailer > 0) DoWork(TWorkMode::wmRead, trailer);
-    }
+    void ReadBody(TResponse& r, const TSink& sink, int waitMs) { reader.ReadBody(r, sink, waitMs); }
 
     std::string BodyText(const TResponse& r, const std::string& body) {
         const std::string lowerType = LowerCase(r.ContentType);
@@ -497,18 +191,18 @@ struct THttpClient::Impl {
         throw EHTTPProtocolException(r.ResponseText, r.ResponseCode, BodyText(r, scratch));
     }
 
-    void Discard(TResponse& r) {
-        ReadBody(r, [](const char*, size_t) {}, -1);
+    void Discard(TResponse& r, int waitMs = -1) {
+        ReadBody(r, [](const char*, size_t) {}, waitMs);
     }
 
     // ---- cookies -----------------------------------------------------------------------------
     TCookieUri CookieUri() const {
         TCookieUri u;
-        u.Scheme = uScheme;
-        u.Host = uHost;
-        u.Port = static_cast<int>(StrToInt64Def(uPort, 80));
-        u.Path = uPath;
-        u.Document = uDocument;
+        u.Scheme = uri.Scheme;
+        u.Host = uri.Host;
+        u.Port = PortNumber(uri.Port, 80, uri.Host);
+        u.Path = uri.Path;
+        u.Document = uri.Document;
         return u;
     }
 
@@ -521,37 +215,12 @@ struct THttpClient::Impl {
 
     // ---- preparing ---------------------------------------------------------------------------
     void PrepareRequest() {
-        const TUrlParts u = SplitUrl(url);
+        const TUrlParts u = uri.Resolve(url);
         if (!u.user.empty()) {
             request.Username = u.user;
             request.Password = u.password;
         }
-        if (!u.host.empty()) {
-            uPath = u.path.empty() ? "/" : u.path;
-        } else if (!u.path.empty()) {
-            uPath = u.path[0] == '/' ? u.path : uPath + u.path;
-        }
-        if (uPath.find("/.") != std::string::npos || uPath.find("//") != std::string::npos) uPath = NormalizePath(uPath);
-        uDocument = u.document;
-        uParams = u.params;
-        if (!u.host.empty()) uHost = u.host;
-        if (!u.scheme.empty()) {
-            uScheme = u.scheme;
-        } else {
-            uScheme = SameText(uScheme, "https") ? "https" : "http";
-        }
-        if (!u.port.empty()) {
-            uPort = u.port;
-        } else if (u.host.empty() && u.scheme.empty() && !uPort.empty()) {
-            // A relative URL stays on the port of the current host.
-        } else if (SameText(uScheme, "http")) {
-            uPort = "80";
-        } else if (SameText(uScheme, "https")) {
-            uPort = "443";
-        } else if (uPort.empty()) {
-            throw EUnknownProtocol();
-        }
-        target = uPath + uDocument + (uParams.empty() ? "" : "?" + uParams);
+        target = uri.Target();
         if (source) {
             source->clear();
             source->seekg(0, std::ios::end);
@@ -561,18 +230,18 @@ struct THttpClient::Impl {
         } else {
             contentLength = -1;
         }
-        const bool defaultPort = (SameText(uScheme, "http") && uPort == "80") || (SameText(uScheme, "https") && uPort == "443");
-        const std::string host = uHost.find(':') != std::string::npos ? "[" + uHost + "]" : uHost;
-        hostHeader = defaultPort ? host : host + ":" + uPort;
+        hostHeader = uri.HostHeader();
+        transport.DeadlineMessage = "Request timed out: the " + method + " to " + hostHeader.substr(0, 256) +
+                                    " did not finish within " + Seconds(deadlineMs) + ".";
     }
 
     void ChooseConnection() {
-        const bool https = SameText(uScheme, "https");
+        const bool https = uri.Https();
         connection.clear();
         proxyConnection.clear();
         if (proxy.ProxyServer.empty()) {
-            connectHost = uHost;
-            connectPort = static_cast<int>(StrToInt64Def(uPort, 80));
+            connectHost = uri.Host;
+            connectPort = PortNumber(uri.Port, 80, uri.Host);
             if (transport.Connected() && (!SameText(transport.Host(), connectHost) || transport.Port() != connectPort ||
                                           !tunnelTarget.empty() || transport.PassThrough() == https)) {
                 Disconnect();
@@ -580,6 +249,8 @@ struct THttpClient::Impl {
             transport.SetPassThrough(!https);
             connType = https ? TConnType::ctSSL : TConnType::ctNormal;
         } else {
+            // Refused before anything connects: a port past 65535 would wrap round to another one.
+            CheckPort(proxy.ProxyPort, "proxy port");
             connectHost = proxy.ProxyServer;
             connectPort = proxy.ProxyPort;
             if (transport.Connected() && (!SameText(transport.Host(), connectHost) || transport.Port() != connectPort)) {
@@ -587,7 +258,7 @@ struct THttpClient::Impl {
             }
             if (https) {
                 connType = TConnType::ctSSLProxy;
-                if (transport.Connected() && !tunnelTarget.empty() && !SameText(tunnelTarget, TunnelTarget())) {
+                if (transport.Connected() && !tunnelTarget.empty() && !SameText(tunnelTarget, uri.TunnelTarget())) {
                     Disconnect();
                 }
                 if (!transport.Connected()) transport.SetPassThrough(true);
@@ -595,7 +266,7 @@ struct THttpClient::Impl {
                 connType = TConnType::ctProxy;
                 if (transport.Connected() && !tunnelTarget.empty()) Disconnect();
                 transport.SetPassThrough(true);
-                target = uScheme + "://" + hostHeader + target;
+                target = uri.Scheme + "://" + hostHeader + target;
             }
         }
         switch (connType) {
@@ -610,11 +281,6 @@ struct THttpClient::Impl {
         acceptEncoding = LowerCase(acceptEncoding).find("identity") != std::string::npos
                              ? acceptEncoding
                              : (acceptEncoding.empty() ? "identity" : acceptEncoding + ", identity");
-    }
-
-    std::string TunnelTarget() const {
-        const std::string host = uHost.find(':') != std::string::npos ? "[" + uHost + "]" : uHost;
-        return host + ":" + std::to_string(StrToInt64Def(uPort, 443));
     }
 
     // ---- sending -----------------------------------------------------------------------------
@@ -680,7 +346,8 @@ struct THttpClient::Impl {
 
     // The head and the body go out in large writes; progress is told per 2048-byte block.
     void WriteBody(std::string head) {
-        WorkScope scope(*this, TWorkMode::wmWrite, contentLength);
+        const TWorkEvents events = WorkEvents(TWorkMode::wmWrite);
+        TWorkScope scope(events, contentLength);
         source->clear();
         source->seekg(0, std::ios::beg);
         std::string buffer = std::move(head);
@@ -713,6 +380,7 @@ struct THttpClient::Impl {
             }
             if (contentLength == 0) break;
         }
+        scope.End();
     }
 
     // ---- authentication ----------------------------------------------------------------------
@@ -781,17 +449,16 @@ struct THttpClient::Impl {
             h.Add("Accept", "text/html, */*");
             if (!request.UserAgent.empty()) h.Add("User-Agent", request.UserAgent);
             AddProxyAuthorization(h);
-            const std::string head = BuildHead("CONNECT " + TunnelTarget() + " HTTP/" + VersionText(), h);
+            const std::string head = BuildHead("CONNECT " + uri.TunnelTarget() + " HTTP/" + VersionText(), h);
             transport.Write(head.data(), head.size());
             ReadResponse(tunnelResponse, true);
             TResponse& r = tunnelResponse;
             const int code = r.ResponseCode;
             if (code == 200) {
-                inbuf.clear();
-                inpos = 0;
-                transport.TlsHostName = uHost;
+                reader.Clear();
+                transport.TlsHostName = uri.Host;
                 transport.SetPassThrough(false);
-                tunnelTarget = TunnelTarget();
+                tunnelTarget = uri.TunnelTarget();
                 return;
             }
             if (code / 100 == 2) RaiseProtocolError(r, kShortWaitMs);
@@ -817,7 +484,12 @@ struct THttpClient::Impl {
             RaiseProtocolError(r, -1);
         }
         if (d == 2) {
-            ReadBody(r, sink, (method == "HEAD" || c == 204) ? kShortWaitMs : -1);
+            // A 204 (or a HEAD) has no content: whatever comes within the short wait is dropped.
+            if (method == "HEAD" || c == 204) {
+                Discard(r, kShortWaitMs);
+            } else {
+                ReadBody(r, sink, -1);
+            }
             return true;
         }
         if (c == 401 || c == 407) {
@@ -836,6 +508,7 @@ struct THttpClient::Impl {
         method = aMethod;
         source = aSource;
         std::unique_ptr<std::istringstream> owned;
+        int64_t bodySize = 0;
         if (aSource) {
             aSource->clear();
             aSource->seekg(0, std::ios::end);
@@ -846,18 +519,27 @@ struct THttpClient::Impl {
                 owned = std::make_unique<std::istringstream>(
                     std::string(std::istreambuf_iterator<char>(*aSource), std::istreambuf_iterator<char>()));
                 source = owned.get();
+                bodySize = static_cast<int64_t>(owned->str().size());
+            } else {
+                bodySize = static_cast<int64_t>(aSource->tellg());
             }
         }
+        // One deadline for the whole call, challenges answered and tunnel included.
+        deadlineMs = requestDeadlineMs + bodySize * 1000 / kPostBytesPerSecond;
+        transport.SetDeadline(*clock, clock->MonotonicMs() + deadlineMs);
+        struct DeadlineEnd {
+            TTlsTransport& t;
+            ~DeadlineEnd() { t.ClearDeadline(); }
+        } deadlineEnd{transport};
         try {
             for (;;) {
                 url = aUrl;
                 PrepareRequest();
                 ChooseConnection();
                 if (connType == TConnType::ctSSLProxy) {
-                    bool reuse = transport.Connected() && SameText(tunnelTarget, TunnelTarget()) && KeepAliveOf(response);
+                    bool reuse = transport.Connected() && SameText(tunnelTarget, uri.TunnelTarget()) && KeepAliveOf(response);
                     if (reuse) {
-                        inbuf.clear();
-                        inpos = 0;
+                        reader.Clear();
                     } else {
                         OpenTunnel();
                     }
@@ -873,12 +555,17 @@ struct THttpClient::Impl {
             if ((connType == TConnType::ctSSLProxy && tunnelTarget.empty()) || !KeepAliveOf(response)) Disconnect();
             callVersion = protocolVersion;
             throw;
+        } catch (const std::bad_alloc&) {
+            Disconnect();
+            callVersion = protocolVersion;
+            throw EOutOfMemory();
         } catch (...) {
             // After any other failure the state of the stream is unknown.
             Disconnect();
             callVersion = protocolVersion;
             throw;
         }
+        transport.ClearDeadline();  // the look for a close below must not be taken for a late answer
         if (!KeepAliveOf(response)) Disconnect();
         callVersion = protocolVersion;
     }
@@ -898,6 +585,11 @@ THttpClient::TProxySettings& THttpClient::ProxyParams() { return impl_->proxy; }
 
 void THttpClient::SetConnectTimeout(int ms) { impl_->transport.ConnectTimeout = ms; }
 void THttpClient::SetReadTimeout(int ms) { impl_->transport.ReadTimeout = ms; }
+void THttpClient::SetRequestDeadline(int ms) { impl_->requestDeadlineMs = ms; }
+void THttpClient::SetClock(const Clock& clock) {
+    impl_->clock = &clock;
+    impl_->reader.SetClock(clock);
+}
 
 TProtocolVersion THttpClient::ProtocolVersion() const { return impl_->protocolVersion; }
 void THttpClient::SetProtocolVersion(TProtocolVersion version) {
@@ -917,6 +609,8 @@ std::string THttpClient::Get(const std::string& url) {
 void THttpClient::Post(const std::string& url, std::istream& source, std::ostream& response) {
     impl_->DoRequest("POST", url, &source, [&](const char* p, size_t n) {
         response.write(p, static_cast<std::streamsize>(n));
+        // A stream that could not take the bytes (out of memory, disk full) would leave a short reply.
+        if (!response) throw EResponseNotStored();
     });
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 namespace tidoran::net {
@@ -60,6 +61,10 @@ public:
     // Time limits in milliseconds: connecting, and each read.
     void SetConnectTimeout(int ms);
     void SetReadTimeout(int ms);
+    // Each call has a deadline in all: this (120 s unless set; shorter in tests), and for a POST
+    // the time its body takes at 8 kB/s on top. Time is read from `clock` (the system's unless set).
+    void SetRequestDeadline(int ms);
+    void SetClock(const Clock& clock);
 
     // HTTP/1.1 unless set; a POST is sent as 1.0 and leaves this setting as it was.
     TProtocolVersion ProtocolVersion() const;

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "net/url.h"
+
 namespace tidoran::net {
 
 namespace {
@@ -75,12 +77,14 @@ struct TTlsTransport::Io {
     static int Read(BIO* b, char* out, int len) {
         auto* t = static_cast<TTlsTransport*>(BIO_get_data(b));
         BIO_clear_retry_flags(b);
-        const int w = WaitFd(t->fd_, POLLIN, t->waitMs_);
+        bool cut = false;
+        const int w = WaitFd(t->fd_.get(), POLLIN, t->Cap(t->waitMs_, cut));
         if (w == 0) {
             if (t->waitMs_ == 0) {
                 BIO_set_retry_read(b);
             } else {
                 t->timedOut_ = true;
+                t->deadlineHit_ = cut;
             }
             return -1;
         }
@@ -90,7 +94,7 @@ struct TTlsTransport::Io {
         }
         ssize_t n;
         do {
-            n = ::recv(t->fd_, out, static_cast<size_t>(len), 0);
+            n = ::recv(t->fd_.get(), out, static_cast<size_t>(len), 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -108,9 +112,11 @@ struct TTlsTransport::Io {
         BIO_clear_retry_flags(b);
         ssize_t n;
         for (;;) {
-            const int w = WaitFd(t->fd_, POLLOUT, t->closing_ ? 0 : WaitOf(t->ReadTimeout));
+            bool cut = false;
+            const int w = WaitFd(t->fd_.get(), POLLOUT, t->closing_ ? 0 : t->Cap(WaitOf(t->ReadTimeout), cut));
             if (w == 0) {
                 t->timedOut_ = true;
+                t->deadlineHit_ = cut;
                 t->lastErrno_ = ETIMEDOUT;
                 return -1;
             }
@@ -118,7 +124,7 @@ struct TTlsTransport::Io {
                 t->lastErrno_ = errno;
                 return -1;
             }
-            n = ::send(t->fd_, in, static_cast<size_t>(len), MSG_NOSIGNAL);
+            n = ::send(t->fd_.get(), in, static_cast<size_t>(len), MSG_NOSIGNAL);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             break;
         }
@@ -195,6 +201,38 @@ TTlsTransport::TTlsTransport() = default;
 
 TTlsTransport::~TTlsTransport() { Close(); }
 
+void TTlsTransport::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
+void TTlsTransport::SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
+void TTlsTransport::SetDeadline(const Clock& clock, int64_t atMs) {
+    deadlineClock_ = &clock;
+    deadlineAt_ = atMs;
+}
+
+int TTlsTransport::Cap(int waitMs, bool& cut) const {
+    cut = false;
+    if (!deadlineClock_ || waitMs == 0) return waitMs;  // a look without waiting is never cut
+    const int64_t left = std::max<int64_t>(deadlineAt_ - deadlineClock_->MonotonicMs(), 0);
+    if (waitMs > 0 && waitMs <= left) return waitMs;
+    cut = true;
+    return static_cast<int>(std::min<int64_t>(left, INT_MAX));
+}
+
+bool TTlsTransport::DeadlinePassed() const {
+    return deadlineClock_ && deadlineClock_->MonotonicMs() >= deadlineAt_;
+}
+
+void TTlsTransport::RaiseDeadline() {
+    throw ERequestTimeout(DeadlineMessage.empty() ? std::string("Request timed out.") : DeadlineMessage);
+}
+
+void TTlsTransport::ResetErrors() {
+    timedOut_ = false;
+    deadlineHit_ = false;
+    lastErrno_ = 0;
+    ERR_clear_error();
+}
+
 uint64_t TTlsTransport::ContextsCreated() { return gContextsCreated.load(); }
 
 void TTlsTransport::RaiseSocketError(int err) {
@@ -204,6 +242,7 @@ void TTlsTransport::RaiseSocketError(int err) {
 
 void TTlsTransport::Connect(const std::string& host, int port) {
     Close();
+    CheckPort(port, "port");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -221,40 +260,41 @@ void TTlsTransport::Connect(const std::string& host, int port) {
 
     int lastErr = ECONNREFUSED;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
+        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd) {
             lastErr = errno;
             continue;
         }
-        const int flags = ::fcntl(fd, F_GETFL, 0);
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const int flags = ::fcntl(fd.get(), F_GETFL, 0);
+        ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
         int err = 0;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
             err = errno;
             if (err == EINPROGRESS) {
-                const int w = WaitFd(fd, POLLOUT, WaitOf(ConnectTimeout));
+                bool cut = false;
+                const int w = WaitFd(fd.get(), POLLOUT, Cap(WaitOf(ConnectTimeout), cut));
                 if (w == 0) {
+                    if (cut) RaiseDeadline();
                     err = ETIMEDOUT;
                 } else if (w < 0) {
                     err = errno;
                 } else {
                     socklen_t len = sizeof err;
-                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
                 }
             }
         }
         if (err != 0) {
-            ::close(fd);
             lastErr = err;
             continue;
         }
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fd_ = fd;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fd_ = std::move(fd);
         break;
     }
-    if (fd_ < 0) RaiseSocketError(lastErr);
+    if (!fd_) RaiseSocketError(lastErr);
     host_ = host;
     port_ = port;
     if (!passThrough_) {
@@ -283,7 +323,7 @@ void TTlsTransport::CreateContext() {
         case TTlsMode::sslmBoth: method = TLS_method(); break;
         default: throw ETlsGetMethodError("Mode has not been set.");
     }
-    ctx_ = SSL_CTX_new(method);
+    ctx_.reset(SSL_CTX_new(method));
     if (!ctx_) throw ETlsCreatingContextError("Error creating SSL context.");
     ++gContextsCreated;
 
@@ -304,29 +344,28 @@ void TTlsTransport::CreateContext() {
             lowest = protoOf[i];
         }
     }
-    SSL_CTX_set_options(ctx_, options);
+    SSL_CTX_set_options(ctx_.get(), options);
     // The system's configuration may raise the floor; a lower one asked for here is honoured.
-    if (lowest != 0) SSL_CTX_set_min_proto_version(ctx_, lowest);
-    SSL_CTX_set_mode(ctx_, SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_default_verify_paths(ctx_);
+    if (lowest != 0) SSL_CTX_set_min_proto_version(ctx_.get(), lowest);
+    SSL_CTX_set_mode(ctx_.get(), SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_default_verify_paths(ctx_.get());
     const std::string cipherList = SSLOptions.CipherList.empty() ? kDefaultCipherList : SSLOptions.CipherList;
-    if (SSL_CTX_set_cipher_list(ctx_, cipherList.c_str()) <= 0) {
+    if (SSL_CTX_set_cipher_list(ctx_.get(), cipherList.c_str()) <= 0) {
         const std::string detail = OpenSslErrorText(ERR_get_error());
-        SSL_CTX_free(ctx_);
-        ctx_ = nullptr;
+        ctx_.reset();
         throw ETlsLoadingKeyError("SetCipher failed.\r\n" + detail);
     }
     if (SSLOptions.VerifyPeer) {
-        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-        if (SSLOptions.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx_, SSLOptions.VerifyDepth);
+        SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+        if (SSLOptions.VerifyDepth > 0) SSL_CTX_set_verify_depth(ctx_.get(), SSLOptions.VerifyDepth);
     }
 }
 
 void TTlsTransport::Handshake() {
     ERR_clear_error();
-    ssl_ = SSL_new(ctx_);
+    ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) throw ETlsCreatingSessionError("Error creating SSL session.");
-    if (SSL_set_ex_data(ssl_, 0, this) < 1) {
+    if (SSL_set_ex_data(ssl_.get(), 0, this) < 1) {
         throw ETlsDataBindingError("Error binding data to SSL socket.\r\n" + OpenSslErrorText(ERR_get_error()));
     }
     BIO* bio = BIO_new(Io::Method());
@@ -334,32 +373,33 @@ void TTlsTransport::Handshake() {
         throw ETlsFDSetError("Error setting File Descriptor for SSL\r\n" + OpenSslErrorText(ERR_get_error()));
     }
     BIO_set_data(bio, this);
-    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_bio(ssl_.get(), bio, bio);
 
     const std::string& name = TlsHostName.empty() ? host_ : TlsHostName;
     in6_addr addr6;
     in_addr addr4;
     const bool isAddress = ::inet_pton(AF_INET, name.c_str(), &addr4) == 1 ||
                            ::inet_pton(AF_INET6, name.c_str(), &addr6) == 1;
-    if (!isAddress) SSL_set_tlsext_host_name(ssl_, name.c_str());
+    if (!isAddress) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
     if (SSLOptions.VerifyHostName) {
         if (isAddress) {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name.c_str());
         } else {
-            SSL_set1_host(ssl_, name.c_str());
+            SSL_set1_host(ssl_.get(), name.c_str());
         }
     }
 
     waitMs_ = WaitOf(ReadTimeout);
     timedOut_ = false;
+    deadlineHit_ = false;
     lastErrno_ = 0;
-    const int r = SSL_connect(ssl_);
+    const int r = SSL_connect(ssl_.get());
     if (r < 1) RaiseSslError(r, "Error connecting with SSL.", kStepConnect);
-    sessionReused_ = SSL_session_reused(ssl_) == 1;
+    sessionReused_ = SSL_session_reused(ssl_.get()) == 1;
     passThrough_ = false;
 
     if (OnStatusInfo) {
-        const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+        const SSL_CIPHER* c = SSL_get_current_cipher(ssl_.get());
         char desc[256] = {};
         SSL_CIPHER_description(c, desc, sizeof desc);
         std::string d = desc;
@@ -371,7 +411,8 @@ void TTlsTransport::Handshake() {
 }
 
 void TTlsTransport::RaiseSslError(int ret, const char* stepMessage, int stepKind) {
-    const int e = SSL_get_error(ssl_, ret);
+    if (deadlineHit_) RaiseDeadline();
+    const int e = SSL_get_error(ssl_.get(), ret);
     const unsigned long queued = ERR_get_error();
     auto compose = [&](const std::string& detail) {
         return stepMessage ? std::string(stepMessage) + "\r\n" + detail : detail;
@@ -382,7 +423,7 @@ void TTlsTransport::RaiseSslError(int ret, const char* stepMessage, int stepKind
     };
     if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && queued != 0)) {
         std::string detail = OpenSslErrorText(queued);
-        const long verify = SSL_get_verify_result(ssl_);
+        const long verify = SSL_get_verify_result(ssl_.get());
         if (verify != X509_V_OK && ERR_GET_REASON(queued) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
             detail += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
         }
@@ -403,16 +444,13 @@ void TTlsTransport::RaiseSslError(int ret, const char* stepMessage, int stepKind
 
 void TTlsTransport::SetPassThrough(bool value) {
     if (value == passThrough_) return;
-    if (value || fd_ < 0) {
+    if (value || !fd_) {
         passThrough_ = value;
         return;
     }
     try {
         if (!ctx_) CreateContext();
-        if (ssl_) {
-            SSL_free(ssl_);
-            ssl_ = nullptr;
-        }
+        ssl_.reset();
         Handshake();
     } catch (...) {
         Close();
@@ -421,13 +459,16 @@ void TTlsTransport::SetPassThrough(bool value) {
 }
 
 void TTlsTransport::Write(const char* data, size_t size) {
-    if (fd_ < 0) throw EConnClosedGracefully();
+    if (!fd_) throw EConnClosedGracefully();
+    if (DeadlinePassed()) RaiseDeadline();
     if (passThrough_ || !ssl_) {
         while (size > 0) {
-            const int w = WaitFd(fd_, POLLOUT, WaitOf(ReadTimeout));
+            bool cut = false;
+            const int w = WaitFd(fd_.get(), POLLOUT, Cap(WaitOf(ReadTimeout), cut));
+            if (w == 0 && cut) RaiseDeadline();
             if (w == 0) RaiseSocketError(ETIMEDOUT);
             if (w < 0) RaiseSocketError(errno);
-            const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 RaiseSocketError(errno);
@@ -438,17 +479,16 @@ void TTlsTransport::Write(const char* data, size_t size) {
         return;
     }
     while (size > 0) {
-        timedOut_ = false;
-        lastErrno_ = 0;
-        ERR_clear_error();
+        ResetErrors();
         const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX / 2));
-        const int r = SSL_write(ssl_, data, chunk);
+        const int r = SSL_write(ssl_.get(), data, chunk);
         if (r > 0) {
             data += r;
             size -= static_cast<size_t>(r);
             continue;
         }
-        const int e = SSL_get_error(ssl_, r);
+        if (deadlineHit_) RaiseDeadline();
+        const int e = SSL_get_error(ssl_.get(), r);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
         if (e == SSL_ERROR_ZERO_RETURN) throw EConnClosedGracefully();
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && lastErrno_ != 0) RaiseSocketError(lastErrno_);
@@ -457,14 +497,18 @@ void TTlsTransport::Write(const char* data, size_t size) {
 }
 
 long TTlsTransport::DoRead(char* buffer, size_t size, int waitMs) {
-    if (fd_ < 0) return 0;
+    if (!fd_) return 0;
+    // A waiting read after the deadline ends the request, even while bytes keep trickling in.
+    if (waitMs != 0 && DeadlinePassed()) RaiseDeadline();
     if (passThrough_ || !ssl_) {
-        const int w = WaitFd(fd_, POLLIN, waitMs);
+        bool cut = false;
+        const int w = WaitFd(fd_.get(), POLLIN, Cap(waitMs, cut));
+        if (w == 0 && cut) RaiseDeadline();
         if (w == 0) return -1;
         if (w < 0) RaiseSocketError(errno);
         ssize_t n;
         do {
-            n = ::recv(fd_, buffer, size, 0);
+            n = ::recv(fd_.get(), buffer, size, 0);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
@@ -474,12 +518,11 @@ long TTlsTransport::DoRead(char* buffer, size_t size, int waitMs) {
     }
     for (;;) {
         waitMs_ = waitMs;
-        timedOut_ = false;
-        lastErrno_ = 0;
-        ERR_clear_error();
-        const int r = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(size, INT_MAX / 2)));
+        ResetErrors();
+        const int r = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX / 2)));
         if (r > 0) return r;
-        const int e = SSL_get_error(ssl_, r);
+        if (deadlineHit_) RaiseDeadline();
+        const int e = SSL_get_error(ssl_.get(), r);
         switch (e) {
             case SSL_ERROR_ZERO_RETURN: return 0;
             case SSL_ERROR_WANT_READ:
@@ -509,25 +552,18 @@ long TTlsTransport::ReadWithin(char* buffer, size_t size, int waitMs) { return D
 
 void TTlsTransport::Close() {
     if (ssl_) {
-        if (!passThrough_ && fd_ >= 0 && SSL_is_init_finished(ssl_)) {
+        if (!passThrough_ && fd_ && SSL_is_init_finished(ssl_.get())) {
             closing_ = true;
             waitMs_ = 0;
             ERR_clear_error();
-            SSL_shutdown(ssl_);
+            SSL_shutdown(ssl_.get());
             closing_ = false;
         }
-        SSL_free(ssl_);
-        ssl_ = nullptr;
+        ssl_.reset();
         ERR_clear_error();
     }
-    if (ctx_) {
-        SSL_CTX_free(ctx_);
-        ctx_ = nullptr;
-    }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    ctx_.reset();
+    fd_.reset();
 }
 
 }  // namespace tidoran::net

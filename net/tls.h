@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "common/clock.h"
+#include "common/unique_fd.h"
 #include "net/errors.h"
 
 typedef struct ssl_st SSL;
@@ -59,7 +62,7 @@ public:
 
     // Opens the TCP connection and, unless in pass-through mode, performs the handshake.
     void Connect(const std::string& host, int port);
-    bool Connected() const { return fd_ >= 0; }
+    bool Connected() const { return static_cast<bool>(fd_); }
     const std::string& Host() const { return host_; }
     int Port() const { return port_; }
 
@@ -77,6 +80,12 @@ public:
     // Ends the TLS layer, frees the context and closes the socket.
     void Close();
 
+    // The overall deadline of the request under way (milliseconds of `clock`): every wait ends by
+    // then, and its passing raises ERequestTimeout with DeadlineMessage.
+    void SetDeadline(const Clock& clock, int64_t atMs);
+    void ClearDeadline() noexcept { deadlineClock_ = nullptr; }
+    std::string DeadlineMessage;
+
     bool SessionReused() const { return sessionReused_; }
     static uint64_t ContextsCreated();
 
@@ -91,14 +100,29 @@ private:
     long DoRead(char* buffer, size_t size, int waitMs);
     [[noreturn]] void RaiseSslError(int ret, const char* stepMessage, int stepKind);
     [[noreturn]] void RaiseSocketError(int err);
+    // A wait of waitMs (< 0: for ever) cut short at the deadline; `cut` says whether it was.
+    int Cap(int waitMs, bool& cut) const;
+    bool DeadlinePassed() const;
+    [[noreturn]] void RaiseDeadline();
+    void ResetErrors();
 
-    int fd_ = -1;
+    struct SslFree {
+        void operator()(SSL* ssl) const;
+    };
+    struct SslCtxFree {
+        void operator()(SSL_CTX* ctx) const;
+    };
+
+    UniqueFd fd_;
     std::string host_;
     int port_ = 0;
     bool passThrough_ = true;
     bool sessionReused_ = false;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+    std::unique_ptr<SSL, SslFree> ssl_;
+    const Clock* deadlineClock_ = nullptr;
+    int64_t deadlineAt_ = 0;
+    bool deadlineHit_ = false;  // a wait inside OpenSSL ended at the deadline
     int waitMs_ = 0;        // the wait of the read now under way
     bool timedOut_ = false;
     bool closing_ = false;

@@ -20,3 +20,19 @@ TEST(Latin1, UnitsAbove255BecomeQuestionMarks) {
     EXPECT_EQ(Utf8ToLatin1("é€"), "\xE9?");
     EXPECT_EQ(Latin1ToUtf8("\xE9"), "é");
 }
+
+TEST(ControlCharacters, OnlyLineEndsAndTabsSurvive) {
+    struct {
+        std::string in, out;
+    } const cases[] = {
+        {"plain åäö €", "plain åäö €"},
+        {"rad\r\nrad\tflik", "rad\r\nrad\tflik"},
+        {"\x1b]0;title\x07", "?]0;title?"},             // the window title
+        {"\x1b[2J\x1b[31m4 SMS", "?[2J?[31m4 SMS"},     // clear screen, red
+        {std::string("a\0b", 3), "a?b"},
+        {"del\x7f", "del?"},
+        {"csi\xc2\x9b" "31m", "csi?31m"},               // the one-character CSI (C1)
+        {"bad\xff", "bad\xef\xbf\xbd"},                 // not UTF-8: the replacement character
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReplaceControlCharacters(c.in), c.out) << c.in;
+}

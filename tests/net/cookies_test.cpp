@@ -1,6 +1,8 @@
 // The cookie store: what is kept from Set-Cookie and Set-Cookie2, and the lines sent back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net/cookies.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
@@ -143,6 +145,68 @@ TEST(CookieWire, StoredCookiesAreSentBack) {
     EXPECT_EQ(tail, "User-Agent: Mozilla/3.0 (compatible; Tidoran SMS transfer)\r\n"
                     "Cookie: session=abc\r\n"
                     "Cookie2: $Version=\"1\"; v2=\"z\"\r\n\r\n");
+}
+
+// A server cannot make the store, nor the requests, grow without bound.
+TEST(CookieBounds, FiftyPerHostTheLeastRecentlyUsedGoFirst) {
+    TCookieManager store;
+    store.Now = [] { return kNow; };
+    const TCookieUri gw = Uri("https://gw.test/");
+    store.AddCookies({"keep=1", "old=1"}, {}, gw);
+    store.CookieHeaders(gw);  // both sent: used
+    store.AddCookies({"keep=2"}, {}, gw);  // stored again: the most recent
+    std::vector<std::string> many;
+    for (int i = 0; i < 49; ++i) many.push_back("c" + std::to_string(i) + "=v");
+    store.AddCookies(many, {}, gw);
+    // 51 cookies of gw.test came: "old", the least recently used, went.
+    std::vector<std::string> names;
+    for (const TCookie& c : store.Cookies()) names.push_back(c.Name);
+    EXPECT_EQ(names.size(), TCookieManager::kMaxPerDomain);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "old"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "keep"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "c48"), 1);
+    // Another host has its own fifty.
+    store.AddCookies({"other=1"}, {}, Uri("https://other.test/"));
+    EXPECT_EQ(store.Cookies().size(), TCookieManager::kMaxPerDomain + 1);
+}
+
+TEST(CookieBounds, ACookieOver4096BytesIsDroppedWhole) {
+    TCookieManager store;
+    store.Now = [] { return kNow; };
+    const std::string fits = "a=" + std::string(TCookieManager::kMaxCookieBytes - 2, 'x');
+    const std::string over = "b=" + std::string(TCookieManager::kMaxCookieBytes - 1, 'x');
+    const std::string overByAttributes = "c=1; path=/" + std::string(TCookieManager::kMaxCookieBytes, '/');
+    store.AddCookies({fits, over, overByAttributes}, {over}, Uri("https://gw.test/"));
+    ASSERT_EQ(store.Cookies().size(), 1u);
+    EXPECT_EQ(store.Cookies()[0].Name, "a");
+}
+
+TEST(CookieWire, ThousandLargeCookiesDoNotFollowTheNextRequest) {
+    // 990 Set-Cookie lines of 8 KB, then 990 of 4 KB: the next requests carry at most fifty.
+    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
+        for (int n = 0;; ++n) {
+            const std::string req = c.ReadHead();
+            if (req.empty()) return;
+            server.Record(req);
+            std::string reply = "HTTP/1.1 200 OK\r\n";
+            const size_t size = n == 0 ? 8000 : 4000;
+            for (int i = 0; i < 990; ++i)
+                reply += "Set-Cookie: k" + std::to_string(i) + "=" + std::string(size, 'v') + "\r\n";
+            c.Send(reply + "Content-Length: 0\r\n\r\n");
+        }
+    });
+    THttpClient http;
+    http.SetReadTimeout(5000);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/connect";
+    for (int i = 0; i < 3; ++i) http.Get(url);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].find("Cookie:"), std::string::npos);  // every 8 KB cookie was dropped
+    size_t lines = 0;
+    for (size_t at = reqs[2].find("\r\nCookie:"); at != std::string::npos; at = reqs[2].find("\r\nCookie:", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, TCookieManager::kMaxPerDomain) << reqs[2].substr(0, 2000);
+    EXPECT_LT(reqs[2].size(), TCookieManager::kMaxPerDomain * TCookieManager::kMaxCookieBytes + 4096);
 }
 
 }  // namespace

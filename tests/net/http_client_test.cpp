@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "net/error_of.h"
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
@@ -11,6 +12,7 @@
 
 using namespace tidoran;
 using namespace tidoran::net;
+using tidoran::test::ErrorOf;
 using tidoran::test::kAgent;
 using tidoran::test::kBasic;
 using tidoran::test::Ok;
@@ -142,6 +144,12 @@ TEST_P(HttpResponses, AreReadAsTheFramingSays) {
     }
 }
 
+std::string Continues(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+    return s;
+}
+
 std::string Headers(int n) {
     std::string h;
     for (int i = 0; i < n; ++i) h += "X-Line-" + std::to_string(i) + ": value\r\n";
@@ -186,7 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case("HeaderLineTooLong", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(16400, 'a') + "\r\n\r\n", "", 0,
                      "Max line length exceeded."),
         Case("ClosedBeforeStatus", "HTTP/1.1 20", "", 0, "Connection Closed Gracefully."),
-        Case("ServerStalls", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "", 0, "Read timed out.", true)),
+        Case("ServerStalls", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "", 0, "Read timed out.", true),
+        Case("TenContinues", Continues(10) + Ok("hello"), "hello"),
+        Case("ElevenContinues", Continues(11) + Ok("hello"), "", 0, "Too many interim (1xx) responses."),
+        Case("ContentLengthOverTheBound", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n" + std::string(65536, 'x'),
+             "", 0, "Response body too large."),
+        // No content: what comes with it is dropped, never taken as the body.
+        Case("NoContentWithABody", "HTTP/1.1 204 No Content\r\nContent-Length: 27\r\n\r\nAuthentication is required!", "")),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpWire, EndlessBodyIsCutAtTheBound) {
@@ -413,4 +427,82 @@ TEST(HttpUri, RelativeUrlKeepsHostAndScheme) {
     EXPECT_EQ(reqs[2].substr(0, reqs[2].find("\r\n")), "GET /top HTTP/1.1");
     THttpClient fresh;
     EXPECT_THROW(fresh.Get("ftp://localhost/x"), EUnknownProtocol);
+}
+
+// ---- a hostile or broken server ---------------------------------------------------------------
+
+// Sends the head, then one body byte every 50 ms for as long as the client listens.
+ScriptedServer::Handler Dripping(const std::string& head) {
+    return [head](ScriptedConnection& c, int) {
+        if (c.ReadRequest().empty()) return;
+        c.Send(head);
+        for (int i = 0; i < 400 && !c.WaitClosed(50); ++i) c.Send("x");
+    };
+}
+
+TEST(HttpDeadline, ADrippingBodyEndsAtTheRequestsDeadline) {
+    ScriptedServer server("server", Dripping("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"));
+    THttpClient http;
+    SetUpLikeTheProgram(http);  // each read alone is well within its limit
+    http.SetRequestDeadline(600);
+    EXPECT_EQ(ErrorOf<ERequestTimeout>([&] { http.Get(Url(server, "/connect")); }),
+              "Request timed out: the GET to localhost:" + std::to_string(server.port()) + " did not finish within 0.6 s.");
+    EXPECT_FALSE(http.Connected());
+}
+
+TEST(HttpDeadline, APostHasTheTimeOfItsBodyOnTop) {
+    ScriptedServer server("server", Dripping("HTTP/1.0 200 OK\r\n\r\n"));
+    THttpClient http;
+    SetUpLikeTheProgram(http);
+    http.SetRequestDeadline(200);
+    std::istringstream body(std::string(4000, 'b'));  // half a second at 8 kB/s
+    std::ostringstream reply;
+    const std::string message = ErrorOf<ERequestTimeout>([&] { http.Post(Url(server, "/POSTSMSDATA"), body, reply); });
+    EXPECT_NE(message.find("the POST to localhost:"), std::string::npos) << message;
+    EXPECT_NE(message.find("within 0.7 s."), std::string::npos) << message;
+}
+
+TEST(HttpPorts, OutsideOneTo65535AreRefusedBeforeAnyConnection) {
+    // Past 65535 the port would wrap round to this server's.
+    ScriptedServer* self = nullptr;
+    ScriptedServer server("server", Answering(self, Ok("x")));
+    self = &server;
+    const int wrapped = server.port() + 65536;
+    THttpClient http;
+    SetUpLikeTheProgram(http);
+    EXPECT_EQ(ErrorOf<EInvalidPort>([&] { http.Get("https://localhost:" + std::to_string(wrapped) + "/connect"); }),
+              "Invalid port " + std::to_string(wrapped) + " for localhost: a port is a number from 1 to 65535.");
+    http.ProxyParams().ProxyServer = "127.0.0.1";
+    http.ProxyParams().ProxyPort = wrapped;
+    EXPECT_EQ(ErrorOf<EInvalidPort>([&] { http.Get(Url(server, "/connect")); }),
+              "Invalid proxy port " + std::to_string(wrapped) + ": a port is a number from 1 to 65535.");
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpMemory, AStreamThatRefusesTheReplyFailsThePost) {
+    ScriptedServer* self = nullptr;
+    ScriptedServer server("server", Answering(self, Ok("reply")));
+    self = &server;
+    THttpClient http;
+    SetUpLikeTheProgram(http);
+    struct Full : std::streambuf {
+        int_type overflow(int_type) override { return traits_type::eof(); }
+    } full;  // like a stream whose memory ran out
+    std::ostream reply(&full);
+    std::istringstream body("data");
+    EXPECT_EQ(ErrorOf<EResponseNotStored>([&] { http.Post(Url(server, "/POSTSMSDATA"), body, reply); }),
+              "The response could not be stored.");
+}
+
+TEST(HttpMemory, AFailingWorkEndNeverLeavesADestructor) {
+    // On the error path the call's own error stays; on the normal path the failure is the call's.
+    ScriptedServer server("server", [&](ScriptedConnection& c, int index) {
+        if (c.ReadRequest().empty()) return;
+        c.Send(index == 0 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort" : Ok("fine"));
+    });
+    THttpClient http;
+    SetUpLikeTheProgram(http);
+    http.OnWorkEnd = [](TWorkMode) { throw std::bad_alloc(); };
+    EXPECT_THROW(http.Get(Url(server, "/")), EConnClosedGracefully);
+    EXPECT_EQ(ErrorOf<EOutOfMemory>([&] { http.Get(Url(server, "/")); }), "Out of memory while reading the response.");
 }

@@ -397,9 +397,14 @@ std::vector<std::string> Installation::Env(int gatewayPort) const {
 
 std::unique_ptr<Child> Installation::Start(const std::vector<std::string>& args, int gatewayPort, int shellUmask) {
     ++runs_;
-    std::vector<std::string> argv{ProgramBinary().string()};
+    std::vector<std::string> argv;
+    if (addressSpaceMiB > 0)
+        argv = {"/bin/sh", "-c", "ulimit -v " + std::to_string(addressSpaceMiB * 1024) + " && exec \"$@\"", "sh"};
+    argv.push_back(ProgramBinary().string());
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, Env(gatewayPort), dir_ / "run.out", dir_ / "run.err", shellUmask);
+    std::vector<std::string> env = Env(gatewayPort);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return std::make_unique<Child>(argv, env, dir_ / "run.out", dir_ / "run.err", shellUmask);
 }
 
 Installation::Result Installation::Output() const {

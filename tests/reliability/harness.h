@@ -132,6 +132,11 @@ public:
     BookingDb& db() { return *db_; }
 
     std::vector<std::string> Env(int gatewayPort) const;
+    // Laid over Env's variables, for the runs that follow.
+    std::vector<std::string> extraEnv;
+    // When not 0, the program runs under this address-space limit (RLIMIT_AS, set by the shell
+    // that starts it).
+    size_t addressSpaceMiB = 0;
     struct Result {
         int exit = -1;
         std::string out, err;
