@@ -7,11 +7,11 @@
 
 namespace tidoran::app {
 
-enum class Command { Window, Transfer, TestConnection, RegQuery, RegSet, Help, Version };
+enum class Command { Window, Transfer, TestConnection, RegQuery, RegSet, History, Help, Version };
 
 struct CommandLine {
     Command command = Command::Window;
-    std::vector<std::string> args;  // ROOT KEYPATH NAME [TEXT]
+    std::vector<std::string> args;  // ROOT KEYPATH NAME [TEXT], or what follows --history
 };
 
 // Nothing when the arguments are not understood.
@@ -19,7 +19,11 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv
 
 std::string UsageText();
 
-// Runs every command but the window. Exit status: 0 success, 1 failure, 2 bad arguments.
+// A transfer that gave way to another run under way: the scheduler should try again (EX_TEMPFAIL).
+inline constexpr int kExitTryAgain = 75;
+
+// Runs every command but the window. Exit status: 0 success, 1 failure, 2 bad arguments,
+// kExitTryAgain for a transfer that found another under way.
 int RunCommand(const CommandLine& cmd, std::ostream& out, std::ostream& err);
 
 }  // namespace tidoran::app
