@@ -100,8 +100,7 @@ int RunForm(Command command, std::ostream& out, std::ostream& err) {
     out << (IsJournalStream(1) ? "<6>" : "") << SummaryLine(report.counts) << "\n" << std::flush;
     if (report.outcome == history::Outcome::AnotherRunning) return kExitTryAgain;
     if (ui.failures() == 0) return 0;
-    if (!NotifyDesktop("SMS-överföringen misslyckades", report.message))
-        err << "tidoran-sms: no desktop notification could be sent\n";
+    NotifyDesktop("SMS-överföringen misslyckades", report.message);
     return 1;
 }
 
