@@ -4,7 +4,9 @@
 //   tidoran-fake-notifier OUT -- COMMAND [ARG...]
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QProcess>
@@ -21,7 +23,7 @@ public:
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.member() != "Notify" || message.arguments().size() != 8) return false;
         const QList<QVariant> a = message.arguments();
-        const QVariantMap hints = a[6].toMap();
+        const QVariantMap hints = qdbus_cast<QVariantMap>(a[6]);
         QFile f(out_);
         if (f.open(QIODevice::Append)) {
             const QString line = a[0].toString() + "|" + a[3].toString() + "|" + a[4].toString() + "|" +
