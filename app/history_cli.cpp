@@ -1,7 +1,8 @@
 #include "app/history_cli.h"
 
-#include <cstdio>
 #include <ostream>
+
+#include "common/text.h"
 
 namespace tidoran::app {
 namespace fs = std::filesystem;
@@ -15,28 +16,6 @@ bool IsDate(const std::string& s) {
     return true;
 }
 
-std::string Json(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string RunLine(const history::Run& r) {
     std::string message = Printable(r.message);
     return std::to_string(r.id) + "  " + r.start + "  " + history::OutcomeText(r.outcome) + "  " +
@@ -46,16 +25,18 @@ std::string RunLine(const history::Run& r) {
 }
 
 std::string RunJson(const history::Run& r) {
-    return "{\"run\":" + std::to_string(r.id) + ",\"start\":" + Json(r.start) + ",\"end\":" + Json(r.end) +
-           ",\"user\":" + Json(r.user) + ",\"outcome\":" + Json(history::OutcomeKey(r.outcome)) +
-           ",\"gateway\":" + Json(r.gatewayHost) + ",\"sms_sent\":" + std::to_string(r.smsSent) +
-           ",\"passed_removed\":" + std::to_string(r.passedRemoved) +
-           ",\"bytes_uploaded\":" + std::to_string(r.bytesUploaded) + ",\"message\":" + Json(r.message) + "}";
+    using text::JsonString;
+    return "{\"run\":" + std::to_string(r.id) + ",\"start\":" + JsonString(r.start) + ",\"end\":" +
+           JsonString(r.end) + ",\"user\":" + JsonString(r.user) +
+           ",\"outcome\":" + JsonString(history::OutcomeKey(r.outcome)) + ",\"gateway\":" + JsonString(r.gatewayHost) +
+           ",\"sms_sent\":" + std::to_string(r.smsSent) + ",\"passed_removed\":" + std::to_string(r.passedRemoved) +
+           ",\"bytes_uploaded\":" + std::to_string(r.bytesUploaded) + ",\"message\":" + JsonString(r.message) + "}";
 }
 
 std::string FieldsJson(const history::Fields& fields) {
     std::string out = "{";
-    for (const auto& [key, value] : fields) out += (out.size() > 1 ? "," : "") + Json(key) + ":" + Json(value);
+    for (const auto& [key, value] : fields)
+        out += (out.size() > 1 ? "," : "") + text::JsonString(key) + ":" + text::JsonString(value);
     return out + "}";
 }
 

@@ -22,4 +22,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16);  // unpaired surrogates beco
 std::u32string DecodeUtf8(std::string_view utf8);
 void AppendUtf8(std::string& out, char32_t cp);
 
+// A JSON string in quotes; control characters escaped, everything else (UTF-8) as it is.
+std::string JsonString(std::string_view utf8);
+
 }  // namespace tidoran::text
