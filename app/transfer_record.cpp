@@ -28,7 +28,8 @@ std::optional<int64_t> ReportedRows(const std::vector<MessageLog::Shown>& shown)
     for (const auto& m : shown) {
         const size_t space = m.text.find(' ');
         if (m.failure || space == std::string::npos || space == 0 || space > 18) continue;
-        if (m.text.substr(space) != " SMS överfördes!") continue;
+        const std::string tail = " SMS överfördes!";
+        if (m.text.compare(space, tail.size(), tail) != 0) continue;
         int64_t n = 0;
         for (size_t i = 0; i < space; ++i) {
             if (m.text[i] < '0' || m.text[i] > '9') return std::nullopt;
