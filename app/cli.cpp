@@ -5,7 +5,10 @@
 
 #include "app/customer.h"
 #include "app/headless.h"
+#include "app/history_cli.h"
 #include "app/mainunit.h"
+#include "app/notify.h"
+#include "app/transfer_record.h"
 #include "common/build_config.h"
 #include "settings/registry.h"
 
@@ -65,7 +68,10 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv
     else if (first == "--reg-set") cmd = Operands(Command::RegSet, first, rest, 4, "ROOT KEYPATH NAME TEXT", problem);
     else if (first == "--set-customer")
         cmd = Operands(Command::SetCustomer, first, rest, 3, "NAME RUNNING-NUMBER CUSTOMER-NUMBER", problem);
-    else if (first.rfind("-", 0) == 0) problem = "unrecognized option " + Quoted(first);
+    else if (first == "--history") {
+        if (ParseHistoryArgs(rest)) cmd = CommandLine{Command::History, rest};
+        else problem = "option '--history' takes [--since YYYY-MM-DD] [--json], or RUN [--json]";
+    } else if (first.rfind("-", 0) == 0) problem = "unrecognized option " + Quoted(first);
     else problem = "unexpected argument " + Quoted(first);
 
     if (cmd && (cmd->command == Command::RegQuery || cmd->command == Command::RegSet) &&
@@ -82,6 +88,8 @@ std::string UsageText() {
            "\n"
            "  --transfer                        one transfer run without a window\n"
            "  --test-connection                 test the connection to the gateway\n"
+           "  --history [--since YYYY-MM-DD] [--json]  the transfer runs, newest first, one a line\n"
+           "  --history RUN [--json]            the SMS that run RUN sent\n"
            "  --reg-query ROOT KEYPATH NAME     print one value of the settings store\n"
            "  --reg-set ROOT KEYPATH NAME TEXT  store one value\n"
            "  --set-customer NAME RUNNING-NUMBER CUSTOMER-NUMBER\n"
@@ -93,11 +101,15 @@ std::string UsageText() {
            "ROOT is HKCU or HKEY_CURRENT_USER, HKLM or HKEY_LOCAL_MACHINE. Quote KEYPATH, as in\n"
            "'Software\\Verdalund\\Tidora', so that the shell keeps its backslashes. Messages of the\n"
            "runs go to standard error; the exit status is 0 when no failure was reported, 1 otherwise,\n"
-           "and 2 for arguments that are not understood.\n"
+           "75 when another transfer was under way, and 2 for arguments that are not understood.\n"
+           "--transfer ends with one summary line on standard output (\"3 SMS skickade, 1 passerad\n"
+           "bokning borttagen, 0 bokningar kvar\"); a failure is also sent as a desktop notification\n"
+           "when there is a session bus. When standard error is the journal (JOURNAL_STREAM), its\n"
+           "lines start with their priority (<3> failures, <6> others).\n"
            "\n"
            "Only one transfer (--transfer or the window's) runs at a time in a work folder: one started\n"
            "while another is under way ends at once with \"En överföring pågår redan. Försök igen\n"
-           "senare.\" (exit status 1). The lock is released by the system when a run ends in any way,\n"
+           "senare.\" (exit status 75, which the service counts as success). The lock is released by the system when a run ends in any way,\n"
            "so a killed run blocks nobody.\n"
            "\n"
            "Environment:\n"
@@ -122,6 +134,8 @@ std::string UsageText() {
            "                                         the identity the program was built with is used\n"
            "  ~/.config/tidoran-sms/settings.reg     the user's settings (HKEY_CURRENT_USER)\n"
            "  /var/lib/tidoran-sms/settings.reg      settings of the computer (HKEY_LOCAL_MACHINE)\n"
+           "  /var/lib/tidoran-sms/history.db        the transfer history (group tidoran-sms, 0660); SMS are\n"
+           "                                         kept SmsHistoryDays (90), runs RunHistoryDays (400)\n"
            "  In the work folder:\n"
            "  whoz987.zi~, errors.zip     the batch file and the upload file of a run (owner only)\n"
            "  accepted-rows.journal       rows the gateway accepted that are still to be deleted\n"
@@ -131,15 +145,23 @@ std::string UsageText() {
 
 namespace {
 
-int RunForm(Command command, std::ostream& err) {
+int RunForm(Command command, std::ostream& out, std::ostream& err) {
     HeadlessView view;
-    ConsoleUserInterface ui(err);
+    ConsoleUserInterface ui(err, IsJournalStream(2));
+    MessageLog log(ui);
     SystemClock clock;
-    TMainForm form(view, ui, clock, FormEnvironment::FromProcess());
+    TMainForm form(view, log, clock, FormEnvironment::FromProcess());
     form.FormCreate();
-    if (command == Command::Transfer) form.SpeedButton5Click();
-    else form.SpeedButton7Click();
-    return ui.failures() == 0 ? 0 : 1;
+    if (command != Command::Transfer) {
+        form.SpeedButton7Click();
+        return ui.failures() == 0 ? 0 : 1;
+    }
+    const RunReport report = RecordedTransfer(form, log, clock, err);
+    out << (IsJournalStream(1) ? "<6>" : "") << SummaryLine(report.counts) << "\n" << std::flush;
+    if (report.outcome == history::Outcome::AnotherRunning) return kExitTryAgain;
+    if (ui.failures() == 0) return 0;
+    NotifyDesktop("SMS-överföringen misslyckades", report.message);
+    return 1;
 }
 
 // The identity from the command line and the password from standard input, never from the
@@ -177,9 +199,11 @@ int RunCommand(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
             return 0;
         case Command::Transfer:
         case Command::TestConnection:
-            return RunForm(cmd.command, err);
+            return RunForm(cmd.command, out, err);
         case Command::SetCustomer:
             return SetCustomer(cmd.args, out, err);
+        case Command::History:
+            return PrintHistory(*ParseHistoryArgs(cmd.args), out, err);
         case Command::RegQuery:
         case Command::RegSet: {
             const auto root = settings::ParseRoot(cmd.args[0]);

@@ -7,11 +7,11 @@
 
 namespace tidoran::app {
 
-enum class Command { Window, Transfer, TestConnection, RegQuery, RegSet, SetCustomer, Help, Version };
+enum class Command { Window, Transfer, TestConnection, RegQuery, RegSet, SetCustomer, History, Help, Version };
 
 struct CommandLine {
     Command command = Command::Window;
-    std::vector<std::string> args;  // ROOT KEYPATH NAME [TEXT], or NAME RUNNING-NUMBER CUSTOMER-NUMBER
+    std::vector<std::string> args;  // ROOT KEYPATH NAME [TEXT], NAME RUNNING-NUMBER CUSTOMER-NUMBER, or what follows --history
 };
 
 // Nothing when the arguments are not understood; `problem` then says which one, in one line.
@@ -22,7 +22,11 @@ std::string BadArgumentsText(const std::string& problem);
 
 std::string UsageText();
 
-// Runs every command but the window. Exit status: 0 success, 1 failure, 2 bad arguments.
+// A transfer that gave way to another run under way: the scheduler should try again (EX_TEMPFAIL).
+inline constexpr int kExitTryAgain = 75;
+
+// Runs every command but the window. Exit status: 0 success, 1 failure, 2 bad arguments,
+// kExitTryAgain for a transfer that found another under way.
 int RunCommand(const CommandLine& cmd, std::ostream& out, std::ostream& err);
 
 }  // namespace tidoran::app

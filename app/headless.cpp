@@ -91,10 +91,23 @@ std::string MessageForDisplay(const std::string& text) {
     return out;
 }
 
+std::string WithPriority(const std::string& text, bool failure) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) out += (failure ? "<3>" : "<6>") + text.substr(pos, end - pos) + "\n";
+        pos = end + 1;
+    }
+    return out;
+}
+
 void ConsoleUserInterface::MessageBox(const std::string& text, const std::string& caption, MessageIcon,
                                       bool failure) {
     if (failure) ++failures_;
-    out_ << caption << ": " << MessageForDisplay(text) << "\n\n" << std::flush;
+    const std::string block = caption + ": " + MessageForDisplay(text) + "\n\n";
+    out_ << (journal_ ? WithPriority(block, failure) : block) << std::flush;
 }
 
 }  // namespace tidoran::app

@@ -70,7 +70,8 @@ private:
 // Messages go to a stream, one block each, carriage returns as line ends. Never waits for input.
 class ConsoleUserInterface final : public IUserInterface {
 public:
-    explicit ConsoleUserInterface(std::ostream& out) : out_(out) {}
+    // `journal`: each line starts with its priority, "<3>" for failures and "<6>" otherwise.
+    explicit ConsoleUserInterface(std::ostream& out, bool journal = false) : out_(out), journal_(journal) {}
     void MessageBox(const std::string& text, const std::string& caption, MessageIcon icon, bool failure) override;
     std::optional<std::string> OpenDatabaseDialog() override { return std::nullopt; }
     bool CanAskForDatabase() const override { return false; }
@@ -81,8 +82,13 @@ public:
 
 private:
     std::ostream& out_;
+    bool journal_;
     int failures_ = 0;
 };
+
+// Each line of `text` with the journal's priority prefix; blank lines, which the journal would
+// keep as empty entries, are left out.
+std::string WithPriority(const std::string& text, bool failure);
 
 // "\r" as the message boxes use it, turned into line ends for a terminal or a Qt label; control
 // characters other than line ends and tabs replaced (text::ReplaceControlCharacters).

@@ -27,4 +27,7 @@ std::u32string DecodeUtf8(std::string_view utf8);
 std::string ReplaceControlCharacters(std::string_view utf8);
 void AppendUtf8(std::string& out, char32_t cp);
 
+// A JSON string in quotes; control characters escaped, everything else (UTF-8) as it is.
+std::string JsonString(std::string_view utf8);
+
 }  // namespace tidoran::text

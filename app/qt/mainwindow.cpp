@@ -1,5 +1,6 @@
 #include "app/qt/mainwindow.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,7 +25,10 @@
 #include <QTranslator>
 #include <QValidator>
 
+#include <iostream>
+
 #include "app/headless.h"
+#include "app/qt/history_dialog.h"
 
 namespace tidoran::app {
 namespace {
@@ -210,7 +214,9 @@ TMainWindow::TMainWindow(IUserInterface* ui, const Clock* clock, std::optional<F
         ownClock_ = std::make_unique<SystemClock>();
         clock = ownClock_.get();
     }
-    form_ = std::make_unique<TMainForm>(*this, *ui_, *clock, env ? *env : FormEnvironment::FromProcess());
+    clock_ = clock;
+    log_ = std::make_unique<MessageLog>(*ui_);
+    form_ = std::make_unique<TMainForm>(*this, *log_, *clock, env ? *env : FormEnvironment::FromProcess());
     WireHandlers();
 }
 
@@ -341,7 +347,8 @@ void TMainWindow::Guarded(F&& handler) {
 }
 
 void TMainWindow::WireHandlers() {
-    connect(SpeedButton5, &QPushButton::clicked, this, [this] { Guarded([this] { form_->SpeedButton5Click(); }); });
+    connect(SpeedButton5, &QPushButton::clicked, this,
+            [this] { Guarded([this] { RecordedTransfer(*form_, *log_, *clock_, std::cerr); }); });
     connect(SpeedButton7, &QPushButton::clicked, this, [this] { Guarded([this] { form_->SpeedButton7Click(); }); });
     connect(BitBtn2, &QPushButton::clicked, this, [this] { Guarded([this] { form_->BitBtn2Click(); }); });
     connect(CheckBox1, &QCheckBox::clicked, this, [this] { Guarded([this] { form_->CheckBox1Click(); }); });
@@ -352,6 +359,18 @@ void TMainWindow::WireHandlers() {
     });
     connect(DatabaseButton, &QPushButton::clicked, this, [this] { Guarded([this] { form_->DatabaseButtonClick(); }); });
     connect(CancelBtn, &QPushButton::clicked, this, [this] { Guarded([this] { form_->CancelBtnClick(); }); });
+
+    // The designed controls fill the window: the history opens from its context menu instead.
+    historyAction_ = new QAction(QString::fromUtf8("Historik..."), this);
+    historyAction_->setObjectName("HistoryAction");
+    historyAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_H));
+    historyAction_->setShortcutContext(Qt::WindowShortcut);
+    addAction(historyAction_);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(historyAction_, &QAction::triggered, this, [this] {
+        THistoryDialog dialog(this, history::DefaultFile(), QueryTimer());
+        dialog.exec();
+    });
 }
 
 void TMainWindow::keyPressEvent(QKeyEvent* event) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/mainunit.h"
+#include "app/transfer_record.h"
 #include "app/view.h"
 
 class QApplication;
@@ -20,6 +21,7 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QFrame;
+class QAction;
 
 namespace tidoran::app {
 
@@ -67,6 +69,8 @@ public:
     ~TMainWindow() override;
 
     TMainForm& form() { return *form_; }
+    // "Historik...": the transfer history, from the window's context menu or Ctrl+H.
+    QAction* historyAction() const { return historyAction_; }
     QWidget* control(const char* objectName) const;
 
     // IMainView
@@ -111,7 +115,10 @@ private:
     std::unique_ptr<QtUserInterface> ownUi_;
     IUserInterface* ui_;
     std::unique_ptr<Clock> ownClock_;
+    const Clock* clock_ = nullptr;
+    std::unique_ptr<MessageLog> log_;  // between the form and ui_: what a run showed goes into the history
     std::unique_ptr<TMainForm> form_;
+    QAction* historyAction_ = nullptr;
 
     QFrame* Panel1 = nullptr;
     TStatusLight* StatusLight1 = nullptr;

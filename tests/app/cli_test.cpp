@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-
 #include <filesystem>
 
 #include "app/customer.h"
+#include "app/headless.h"
+#include "history/history.h"
 #include "support/testsupport.h"
 
 using namespace tidoran::test;
@@ -144,4 +146,130 @@ TEST_F(CommandLine, OnATerminalThePasswordIsAskedForWithoutEcho) {
     const auto stored = tidoran::app::ReadCustomerFile(file);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->password, "hemligt-lösen");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transfer history, and failed runs without a window.
+
+namespace {
+
+class HistoryCommand : public CommandLine {
+protected:
+    void SetUp() override {
+        ScopedEnv registry("TIDORAN_REGISTRY", (dir / "registry").string());
+        tidoran::history::History h(tidoran::history::DefaultFile());
+        tidoran::history::Run run;
+        run.start = run.end = "2026-12-11 08:00:00";
+        run.user = "anna";
+        run.outcome = tidoran::history::Outcome::Sent;
+        run.gatewayHost = "sms1.verdalund.se";
+        run.smsSent = 2;
+        run.bytesUploaded = 512;
+        run.message = "2 SMS överfördes!";
+        h.Add(run, {{{"NAMN", "Åsa \"A\""}, {"MOBILNR", "0701"}}, {{"NAMN", "Björn"}, {"MOBILNR", "0702"}}});
+        run.start = run.end = "2026-12-12 08:00:00";
+        run.outcome = tidoran::history::Outcome::NoConnection;
+        run.smsSent = 0;
+        run.bytesUploaded = 0;
+        run.message = "Det gick inte att ansluta till Internet!\n\n\x1b[31mtimeout";
+        h.Add(run);
+    }
+};
+
+// A failed transfer (no booking database), with the gateway never reached.
+std::vector<std::string> FailingTransfer(const TempDir& dir) {
+    return {"TIDORAN_REGISTRY=" + (dir / "registry").string(), "TIDORAN_WORK_DIR=" + dir.path().string(),
+            "TIDORAN_GATEWAY_HOSTS=127.0.0.1:1", "TIDORAN_RAS_LIBRARY=" + (dir / "none.so").string()};
+}
+
+}  // namespace
+
+TEST_F(HistoryCommand, RunsNewestFirstOneALineAndTheSmsOfOneRun) {
+    const ProcessResult all = Run({"--history"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(all.out,
+              "2  2026-12-12 08:00:00  Ingen anslutning  0 SMS, 0 passerade borttagna, 0 byte  anna  "
+              "sms1.verdalund.se  Det gick inte att ansluta till Internet!   [31mtimeout\n"
+              "1  2026-12-11 08:00:00  Skickad  2 SMS, 0 passerade borttagna, 512 byte  anna  sms1.verdalund.se  "
+              "2 SMS överfördes!\n");
+    const ProcessResult since = Run({"--history", "--since", "2026-12-12"});
+    EXPECT_EQ(since.out.rfind("2  2026-12-12", 0), 0u);
+    EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 1);
+    const ProcessResult json = Run({"--json", "--since", "2026-12-11", "--history"});
+    EXPECT_EQ(json.exitCode, 2);  // --history comes first
+    const ProcessResult lines = Run({"--history", "--json", "--since", "2026-12-12"});
+    EXPECT_EQ(lines.out,
+              "{\"run\":2,\"start\":\"2026-12-12 08:00:00\",\"end\":\"2026-12-12 08:00:00\",\"user\":\"anna\","
+              "\"outcome\":\"no-connection\",\"gateway\":\"sms1.verdalund.se\",\"sms_sent\":0,\"passed_removed\":0,"
+              "\"bytes_uploaded\":0,\"message\":\"Det gick inte att ansluta till Internet!\\n\\n\\u001b[31mtimeout\"}\n");
+
+    const ProcessResult sms = Run({"--history", "1"});
+    EXPECT_EQ(sms.out, "SMS1: NAMN=Åsa \"A\"; MOBILNR=0701\nSMS2: NAMN=Björn; MOBILNR=0702\n");
+    const ProcessResult smsJson = Run({"--history", "1", "--json"});
+    EXPECT_EQ(smsJson.out, "{\"NAMN\":\"Åsa \\\"A\\\"\",\"MOBILNR\":\"0701\"}\n{\"NAMN\":\"Björn\",\"MOBILNR\":\"0702\"}\n");
+    EXPECT_EQ(Run({"--history", "2"}).out, "");
+    const ProcessResult missing = Run({"--history", "3"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "tidoran-sms: no run 3 in the history\n");
+}
+
+TEST_F(HistoryCommand, ArgumentsThatAreNotUnderstoodGiveStatusTwo) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"--history", "--since"},           {"--history", "--since", "12/11/2026"},
+        {"--history", "1", "2"},            {"--history", "-1"},
+        {"--history", "1", "--since", "2026-12-01"}, {"--history", "--json", "--json"},
+        {"--history", "everything"},
+    };
+    for (const auto& args : bad) {
+        const ProcessResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 2) << args[1];
+        EXPECT_NE(r.err.find("'--history'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Try 'tidoran-sms --help'."), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CommandLine, NoHistoryYetPrintsNothing) {
+    const ProcessResult r = Run({"--history"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "registry" / "HKEY_LOCAL_MACHINE" / "history.db"));
+}
+
+TEST_F(CommandLine, StandardErrorThatIsTheJournalCarriesPriorities) {
+    // JOURNAL_STREAM names the stream by device and inode, as systemd sets it.
+    const std::string script = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$0\" --transfer";
+    const ProcessResult journal = RunProcess({"/bin/sh", "-c", script, TIDORAN_PROGRAM}, FailingTransfer(dir));
+    EXPECT_EQ(journal.exitCode, 1);
+    ASSERT_FALSE(journal.err.empty());
+    size_t lines = 0;
+    for (size_t pos = 0; pos < journal.err.size(); pos = journal.err.find('\n', pos) + 1, ++lines)
+        EXPECT_EQ(journal.err.compare(pos, 3, "<3>"), 0) << journal.err;
+    EXPECT_GE(lines, 2u);
+    EXPECT_NE(journal.err.find("<3>Information: Det gick inte att öppna databasen"), std::string::npos);
+    EXPECT_EQ(journal.out.rfind("0 SMS skickade", 0), 0u);  // standard output is another stream
+
+    std::vector<std::string> elsewhere = FailingTransfer(dir);
+    elsewhere.push_back("JOURNAL_STREAM=1:1");  // a stream that standard error is not
+    const ProcessResult plain = RunProcess({TIDORAN_PROGRAM, "--transfer"}, elsewhere);
+    EXPECT_EQ(plain.err.rfind("Information: Det gick inte att öppna databasen", 0), 0u) << plain.err;
+    EXPECT_EQ(plain.err.find("<3>"), std::string::npos);
+}
+
+TEST(JournalPriorities, EachNonBlankLineStartsWithItsPriority) {
+    EXPECT_EQ(tidoran::app::WithPriority("Error: a\nb\n\n", true), "<3>Error: a\n<3>b\n");
+    EXPECT_EQ(tidoran::app::WithPriority("Information: 3 SMS överfördes!\n\n", false),
+              "<6>Information: 3 SMS överfördes!\n");
+}
+
+TEST_F(CommandLine, FailedTransferShowsADesktopNotificationOnTheSessionBus) {
+    const std::string out = (dir / "notifications").string();
+    const ProcessResult r = RunProcess({"/usr/bin/dbus-run-session", "--", TIDORAN_FAKE_NOTIFIER, out, "--", TIDORAN_PROGRAM,
+                                        "--transfer"},
+                                       FailingTransfer(dir), 60);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::string calls = ReadFile(out);
+    EXPECT_EQ(calls.rfind("tidoran-sms|SMS-överföringen misslyckades|Det gick inte att öppna databasen !\n\n", 0), 0u)
+        << calls;
+    EXPECT_EQ(calls.substr(calls.size() - 3), "|2\n");  // critical: it stays until someone reads it
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '|'), 3);
 }

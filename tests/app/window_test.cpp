@@ -1,4 +1,5 @@
 // The real window, offscreen: its controls, its start-up and its window-only handlers.
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -8,16 +9,20 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
 #include <QFileDialog>
 #include <QScreen>
+#include <QSpinBox>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <cmath>
 
 #include "app/customer.h"
 #include "app/form_fixture.h"
+#include "app/history_cli.h"
+#include "app/qt/history_dialog.h"
 #include "app/qt/mainwindow.h"
+#include "history/history.h"
 
 using namespace tidoran;
 using namespace tidoran::app;
@@ -275,6 +280,87 @@ TEST_F(Window, EscapePressesStaeng) {
     ASSERT_TRUE(w->isVisible());
     QTest::keyClick(w.get(), Qt::Key_Escape);
     EXPECT_FALSE(w->isVisible());
+}
+
+TEST_F(Window, TransferFromTheWindowGoesIntoTheHistory) {
+    auto w = MakeWindow();
+    w->form().FormCreate();  // no database chosen: the run stops at opening it
+    const size_t before = ui.messages.size();
+    qobject_cast<QPushButton*>(w->control("SpeedButton5"))->click();
+    ASSERT_EQ(ui.messages.size(), before + 1);  // still shown to the user
+    const std::vector<history::Run> runs = history::History(history::DefaultFile()).Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].outcome, history::Outcome::DatabaseError);
+    EXPECT_EQ(runs[0].message, MessageForDisplay(ui.messages[before].text));
+}
+
+TEST_F(Window, HistoryOpensFromTheContextMenuAndCtrlH) {
+    auto w = MakeWindow();
+    QAction* action = w->historyAction();
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->text(), U("Historik..."));
+    EXPECT_EQ(action->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_H));
+    EXPECT_TRUE(w->actions().contains(action));
+    EXPECT_EQ(w->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QString opened;
+    QTimer::singleShot(0, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            opened = modal->objectName();
+            modal->close();
+        }
+    });
+    action->trigger();  // returns when the dialog has been closed
+    EXPECT_EQ(opened, "HistoryDialog");
+}
+
+TEST_F(Window, HistoryViewListsTheRunsNewestFirstWithTheSmsOfTheSelectedOne) {
+    {
+        history::History h(history::DefaultFile());
+        history::Run run;
+        run.start = run.end = "2026-12-11 08:00:00";
+        run.user = "anna";
+        run.outcome = history::Outcome::Sent;
+        run.gatewayHost = "sms1.verdalund.se";
+        run.smsSent = 2;
+        run.message = "2 SMS överfördes!";
+        h.Add(run, {{{"NAMN", "Åsa"}, {"MOBILNR", "0701"}}, {{"NAMN", "Björn"}, {"MOBILNR", "0702"}}});
+        run.start = run.end = "2026-12-12 08:00:00";
+        run.outcome = history::Outcome::NoConnection;
+        run.smsSent = 0;
+        run.message = "Det gick inte att ansluta till Internet!";
+        h.Add(run);
+    }
+    THistoryDialog dialog(nullptr, history::DefaultFile(),
+                          "ActiveState=active\nNextElapseUSecRealtime=Sun 2026-12-13 03:00:00 CET\n");
+    dialog.show();
+    EXPECT_EQ(dialog.timer()->text(), U("Schemalagda överföringar: på, nästa Sun 2026-12-13 03:00:00 CET"));
+    QTableWidget* runs = dialog.runs();
+    ASSERT_EQ(runs->rowCount(), 2);
+    EXPECT_EQ(runs->horizontalHeaderItem(4)->text(), U("Resultat"));
+    EXPECT_EQ(runs->item(0, 1)->text(), U("2026-12-12 08:00:00"));
+    EXPECT_EQ(runs->item(0, 4)->text(), U("Ingen anslutning"));
+    EXPECT_EQ(runs->item(1, 4)->text(), U("Skickad"));
+    EXPECT_EQ(dialog.sms()->rowCount(), 0);  // the newest run sent nothing
+
+    runs->setCurrentCell(1, 0);
+    QTableWidget* sms = dialog.sms();
+    ASSERT_EQ(sms->rowCount(), 2);
+    ASSERT_EQ(sms->columnCount(), 2);
+    EXPECT_EQ(sms->horizontalHeaderItem(0)->text(), U("NAMN"));
+    EXPECT_EQ(sms->item(0, 0)->text(), U("Åsa"));
+    EXPECT_EQ(sms->item(1, 1)->text(), U("0702"));
+}
+
+TEST(HistoryView, TimerStateAsSystemdTellsIt) {
+    const std::pair<std::optional<std::string>, const char*> cases[] = {
+        {std::nullopt, "Schemalagda överföringar: okänt (systemd svarar inte)"},
+        {"", "Schemalagda överföringar: okänt (systemd svarar inte)"},
+        {"ActiveState=inactive\nNextElapseUSecRealtime=\n", "Schemalagda överföringar: av"},
+        {"ActiveState=active\nNextElapseUSecRealtime=\n", "Schemalagda överföringar: på"},
+        {"NextElapseUSecRealtime=Mon 2026-12-14 00:00:00 CET\nActiveState=active\n",
+         "Schemalagda överföringar: på, nästa Mon 2026-12-14 00:00:00 CET"},
+    };
+    for (const auto& [output, text] : cases) EXPECT_EQ(TimerStateText(output), text) << output.value_or("(none)");
 }
 
 TEST(ConnectionString, PathIsSplicedInUnquoted) {

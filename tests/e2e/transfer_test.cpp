@@ -1,14 +1,21 @@
 // The whole transfer run: a real SQLite booking file, the program's own code and the gateway
 // stand-in over TLS on 127.0.0.1; in the process through the main form, and as `--transfer`.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "app/form_fixture.h"
 #include "app/run_lock.h"
+#include "app/transfer_record.h"
 #include "batch/batch.h"
-#include "tests/bookings/server_db.h"
 #include "common/clock.h"
+#include "history/history.h"
+#include "tests/bookings/server_db.h"
 #include "support/servers.h"
 #include "support/sqlite_db.h"
 
@@ -506,4 +513,189 @@ TEST_F(TransferCommand, ExitStatusAndStandardErrorTellTheOutcome) {
     const ProcessResult empty = Run(gateway);
     EXPECT_EQ(empty.exitCode, 0);
     EXPECT_EQ(empty.err, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The history of runs.
+
+namespace {
+
+class RecordedRun : public Transfer {
+protected:
+    MessageLog log{ui};
+    std::ostringstream err;
+
+    fs::path HistoryFile() const { return dir / "registry" / "HKEY_LOCAL_MACHINE" / "history.db"; }
+
+    RunReport Record(const std::string& host, const std::function<void()>& before = {}) {
+        form = std::make_unique<TMainForm>(view, log, clock, Environment(host, host));
+        form->FormCreate();
+        if (before) before();
+        return RecordedTransfer(*form, log, clock, err);
+    }
+    std::vector<history::Run> Runs() const { return history::History(HistoryFile()).Runs(); }
+};
+
+}  // namespace
+
+TEST_F(RecordedRun, EveryOutcomeLeavesOneRowWithWhatTheRunShowed) {
+    GatewayStandIn gateway;
+    GatewayStandIn refusing({"--fault", "no-marker", "--fault-on", "post"});
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const fs::path away = dir / "Tidora.away";
+    std::optional<RunLock> other;
+    struct Case {
+        const char* name;
+        history::Outcome outcome;
+        std::string host;
+        std::function<void()> before, after;
+    };
+    const Case cases[] = {
+        {"empty table", history::Outcome::NothingToSend, gateway.host(), {}, [&] { bookings.Add(kFuture, "Åsa"); }},
+        {"another run", history::Outcome::AnotherRunning, gateway.host(),
+         [&] { other = RunLock::TryAcquire(dir / "work" / kRunLockFileName); }, [&] { other.reset(); }},
+        {"refused", history::Outcome::Refused, refusing.host(), {}, {}},
+        {"no connection", history::Outcome::NoConnection, closed, {}, {}},
+        {"no password", history::Outcome::Failed, gateway.host(), [&] { view.SetText(Control::Edit1, ""); },
+         [&, password = view.Text(Control::Edit1)] { view.SetText(Control::Edit1, password); }},
+        {"database", history::Outcome::DatabaseError, gateway.host(), [&] { fs::rename(bookings.path(), away); },
+         [&] { fs::rename(away, bookings.path()); }},
+        {"sent", history::Outcome::Sent, gateway.host(), {}, {}},
+    };
+    size_t count = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t first = ui.messages.size();
+        const RunReport report = Record(c.host, c.before);
+        if (c.after) c.after();
+        EXPECT_EQ(report.outcome, c.outcome);
+        const std::vector<history::Run> runs = Runs();
+        ASSERT_EQ(runs.size(), ++count);
+        const history::Run& run = runs.front();
+        EXPECT_EQ(run.outcome, c.outcome);
+        EXPECT_EQ(run.start, "2026-12-12 12:00:00");
+        EXPECT_EQ(run.end, "2026-12-12 12:00:00");
+        EXPECT_FALSE(run.user.empty());
+        std::string shown;
+        for (size_t i = first; i < ui.messages.size(); ++i)
+            shown += (shown.empty() ? "" : "\n") + MessageForDisplay(ui.messages[i].text);
+        EXPECT_EQ(run.message, shown);
+        const bool reachedGateway = c.outcome == history::Outcome::Sent || c.outcome == history::Outcome::Refused ||
+                                    c.outcome == history::Outcome::NoConnection;
+        EXPECT_EQ(run.gatewayHost, reachedGateway ? c.host : "");
+        EXPECT_EQ(run.smsSent, c.outcome == history::Outcome::Sent ? 1 : 0);
+        EXPECT_EQ(run.bytesUploaded > 0,
+                  c.outcome == history::Outcome::Sent || c.outcome == history::Outcome::Refused);
+    }
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(bookings.Count(), 0);
+}
+
+TEST_F(RecordedRun, SentRunKeepsEachSmsAsTheGatewayGotItAndCountsThePassedOnes) {
+    bookings.Add(kFuture, "Åsa");
+    bookings.Add(kPast, "Gösta", "F");
+    bookings.Add(kPast, "Karin", "T");  // passed: removed without being sent
+    GatewayStandIn gateway;
+    const RunReport report = Record(gateway.host());
+    EXPECT_EQ(report.outcome, history::Outcome::Sent);
+    EXPECT_EQ(report.counts.sent, 2);
+    EXPECT_EQ(report.counts.passedRemoved, 1);
+    EXPECT_EQ(report.counts.kept, 0);
+    EXPECT_EQ(SummaryLine(report.counts), "2 SMS skickade, 1 passerad bokning borttagen, 0 bokningar kvar");
+
+    const history::Run run = Runs().at(0);
+    EXPECT_EQ(run.smsSent, 2);
+    EXPECT_EQ(run.passedRemoved, 1);
+    EXPECT_GE(run.bytesUploaded, static_cast<int64_t>(fs::file_size(gateway.out() / "batch-0001.ini")));
+
+    // Word for word what the stand-in decoded, through the command that prints a run's SMS.
+    const ProcessResult printed = RunProcess({TIDORAN_PROGRAM, "--history", std::to_string(run.id), "--json"},
+                                             {"TIDORAN_REGISTRY=" + (dir / "registry").string()});
+    ASSERT_EQ(printed.exitCode, 0) << printed.err;
+    std::string expected;
+    for (const std::string& line : gateway.Sms()) {
+        const size_t fields = line.find("\"fields\":");
+        ASSERT_NE(fields, std::string::npos) << line;
+        expected += line.substr(fields + 9, line.size() - fields - 10) + "\n";
+    }
+    EXPECT_EQ(printed.out, expected);
+    EXPECT_NE(printed.out.find("\"NAMN\":\"Gösta\""), std::string::npos);
+}
+
+TEST_F(RecordedRun, HistoryLockedByAnotherProcessDoesNotFailTheTransfer) {
+    bookings.Add(kFuture, "Åsa");
+    { history::History create(HistoryFile()); }
+    int ready[2], release[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);  // the stand-in started below must not hold them
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        close(release[1]);
+        int status = 1;
+        try {
+            SqliteDb db(HistoryFile().string(), false);
+            db.Exec("BEGIN EXCLUSIVE");
+            status = write(ready[1], "x", 1) == 1 ? 0 : 1;
+            char c;
+            while (read(release[0], &c, 1) > 0) {
+            }
+        } catch (...) {
+        }
+        _exit(status);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    GatewayStandIn gateway;
+    const RunReport report = Record(gateway.host());
+    close(release[1]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+
+    EXPECT_EQ(report.outcome, history::Outcome::Sent);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"1 SMS överfördes!"});
+    EXPECT_EQ(bookings.Count(), 0);
+    EXPECT_EQ(gateway.Sms().size(), 1u);
+    const std::string line = err.str();
+    EXPECT_EQ(line.rfind("tidoran-sms: the run could not be recorded in the history: ", 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(TransferCommand, SummaryLineOnStandardOutputAndStatus75WhenAnotherRunIsUnderWay) {
+    fs::create_directories(dir / "work");
+    bookings.Exec("INSERT INTO SMSBOKNINGAR (SMSDATUM, NAMN, SENDSMS) VALUES (datetime('now','localtime','+1 day'), 'Åsa', 'T')");
+    bookings.Exec("INSERT INTO SMSBOKNINGAR (SMSDATUM, NAMN, SENDSMS) VALUES (datetime('now','localtime','-1 day'), 'Karin', 'T')");
+    GatewayStandIn gateway;
+    {
+        auto other = RunLock::TryAcquire(dir / "work" / kRunLockFileName);
+        ASSERT_TRUE(other);
+        const ProcessResult busy = Run(gateway);
+        EXPECT_EQ(busy.exitCode, 75);
+        EXPECT_EQ(busy.out, "0 SMS skickade, 0 passerade bokningar borttagna\n");
+        EXPECT_NE(busy.err.find("En överföring pågår redan. Försök igen senare."), std::string::npos);
+        EXPECT_EQ(bookings.Count(), 2);
+    }
+    const ProcessResult sent = Run(gateway);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(sent.out, "1 SMS skickat, 1 passerad bokning borttagen, 0 bokningar kvar\n");
+    const ProcessResult empty = Run(gateway);
+    EXPECT_EQ(empty.exitCode, 0);
+    EXPECT_EQ(empty.out, "0 SMS skickade, 0 passerade bokningar borttagna, 0 bokningar kvar\n");
+    EXPECT_EQ(empty.err, "");
+
+    const ProcessResult listed = RunProcess({TIDORAN_PROGRAM, "--history", "--json"},
+                                            {"TIDORAN_REGISTRY=" + (dir / "registry").string()});
+    ASSERT_EQ(listed.exitCode, 0);
+    const std::vector<std::string> outcomes = {"nothing-to-send", "sent", "another-running"};
+    size_t pos = 0;
+    for (const std::string& o : outcomes) {
+        pos = listed.out.find("\"outcome\":\"" + o + "\"", pos);
+        EXPECT_NE(pos, std::string::npos) << o << "\n" << listed.out;
+    }
 }

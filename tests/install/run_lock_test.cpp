@@ -252,8 +252,9 @@ TEST_F(TwoRuns, StartedTogetherExactlyOneUploadsAndTheOtherGivesWayAtOnce) {
     auto b = StartTransfer("b");
     const int statusA = a->Wait(90), statusB = b->Wait(90);
 
-    // One succeeded, the other was refused with the message and status 1, and said nothing else.
-    ASSERT_TRUE((statusA == 0 && statusB == 1) || (statusA == 1 && statusB == 0))
+    // One succeeded, the other was refused with the message and status 75 (try again later), and said
+    // nothing else.
+    ASSERT_TRUE((statusA == 0 && statusB == 75) || (statusA == 75 && statusB == 0))
         << "a: " << statusA << " " << Err("a") << "\nb: " << statusB << " " << Err("b");
     const std::string winner = statusA == 0 ? Err("a") : Err("b");
     const std::string loser = statusA == 0 ? Err("b") : Err("a");

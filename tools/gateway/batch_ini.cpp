@@ -70,36 +70,13 @@ bool IsSmsSection(const std::string& name) {
            std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string JsonString(std::string_view utf8) {
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    static const char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string SmsJsonLine(const std::string& batchName, const IniSection& section) {
-    std::string line = "{\"batch\":" + JsonString(batchName) + ",\"section\":" + JsonString(section.name) + ",\"fields\":{";
+    std::string line = "{\"batch\":" + text::JsonString(batchName) + ",\"section\":" + text::JsonString(section.name) + ",\"fields\":{";
     bool first = true;
     for (const auto& [key, value] : section.values) {
         if (!first) line += ',';
         first = false;
-        line += JsonString(key) + ':' + JsonString(value);
+        line += text::JsonString(key) + ':' + text::JsonString(value);
     }
     return line + "}}";
 }

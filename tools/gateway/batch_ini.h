@@ -30,6 +30,4 @@ bool IsSmsSection(const std::string& name);
 // One line of JSON (without the line end): {"batch":..., "section":..., "fields":{key: value, ...}}.
 std::string SmsJsonLine(const std::string& batchName, const IniSection& section);
 
-std::string JsonString(std::string_view utf8);
-
 }  // namespace tidoran::gateway

@@ -1,0 +1,267 @@
+#include "history/history.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "settings/registry.h"
+
+namespace tidoran::history {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OutcomeNames {
+    Outcome outcome;
+    const char* key;
+    const char* text;
+};
+
+constexpr OutcomeNames kOutcomes[] = {
+    {Outcome::Sent, "sent", "Skickad"},
+    {Outcome::Refused, "refused", "Nekad av gatewayen"},
+    {Outcome::NoConnection, "no-connection", "Ingen anslutning"},
+    {Outcome::DatabaseError, "database-error", "Databasfel"},
+    {Outcome::NothingToSend, "nothing-to-send", "Inget att skicka"},
+    {Outcome::AnotherRunning, "another-running", "En annan överföring pågick"},
+    {Outcome::Failed, "failed", "Misslyckad"},
+};
+
+const OutcomeNames& Names(Outcome o) {
+    for (const auto& n : kOutcomes)
+        if (n.outcome == o) return n;
+    return kOutcomes[std::size(kOutcomes) - 1];
+}
+
+// One prepared statement, finalized when it goes.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) Fail();
+    }
+    ~Statement() { sqlite3_finalize(s_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(int i, const std::string& v) {
+        Check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement& Bind(int i, int64_t v) {
+        Check(sqlite3_bind_int64(s_, i, v));
+        return *this;
+    }
+    bool Step() {
+        const int rc = sqlite3_step(s_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) Fail();
+        return false;
+    }
+    void Reset() {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+    std::string Text(int col) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+    }
+    int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+
+private:
+    void Check(int rc) {
+        if (rc != SQLITE_OK) Fail();
+    }
+    [[noreturn]] void Fail() { throw EHistoryError(sqlite3_errmsg(db_)); }
+    sqlite3* db_;
+    sqlite3_stmt* s_ = nullptr;
+};
+
+// Creates the file when it is not there, so that it gets the group's read and write bits whatever
+// the umask; a file that exists keeps its mode. Whatever is there must be a regular file.
+void CreateOrCheck(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+        const int rc = ::fchmod(fd, 0660);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) throw EHistoryError(file.string() + ": " + SystemErrorText(err));
+        return;
+    }
+    if (errno != EEXIST) throw EHistoryError(file.string() + ": " + SystemErrorText(errno));
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) throw EHistoryError(file.string() + ": " + SystemErrorText(errno));
+    if (!S_ISREG(st.st_mode)) throw EHistoryError(file.string() + ": not a regular file");
+}
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS runs ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, start TEXT NOT NULL, end TEXT NOT NULL, user TEXT NOT NULL,"
+    " outcome TEXT NOT NULL, gateway TEXT NOT NULL, sms_sent INTEGER NOT NULL,"
+    " passed_removed INTEGER NOT NULL, bytes_uploaded INTEGER NOT NULL, message TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS runs_start ON runs(start);"
+    "CREATE TABLE IF NOT EXISTS sms_fields ("
+    " run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE, sms INTEGER NOT NULL,"
+    " position INTEGER NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
+    " PRIMARY KEY (run, sms, position));";
+
+constexpr const char* kRunColumns =
+    "SELECT id, start, end, user, outcome, gateway, sms_sent, passed_removed, bytes_uploaded, message FROM runs ";
+
+Run ReadRun(const Statement& s) {
+    Run r;
+    r.id = s.Int(0);
+    r.start = s.Text(1);
+    r.end = s.Text(2);
+    r.user = s.Text(3);
+    r.outcome = ParseOutcomeKey(s.Text(4)).value_or(Outcome::Failed);
+    r.gatewayHost = s.Text(5);
+    r.smsSent = s.Int(6);
+    r.passedRemoved = s.Int(7);
+    r.bytesUploaded = s.Int(8);
+    r.message = s.Text(9);
+    return r;
+}
+
+std::optional<int> PositiveDays(const std::string& text) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v < 1) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+const char* OutcomeKey(Outcome o) { return Names(o).key; }
+const char* OutcomeText(Outcome o) { return Names(o).text; }
+
+std::optional<Outcome> ParseOutcomeKey(std::string_view key) {
+    for (const auto& n : kOutcomes)
+        if (key == n.key) return n.outcome;
+    return std::nullopt;
+}
+
+Retention ReadRetention() {
+    using settings::RegistryRoot;
+    Retention r;
+    auto read = [](const char* name) {
+        return settings::ReadRegistryString(RegistryRoot::HKEY_LOCAL_MACHINE, settings::kServerKey, name);
+    };
+    if (auto d = PositiveDays(read("SmsHistoryDays"))) r.smsDays = *d;
+    if (auto d = PositiveDays(read("RunHistoryDays"))) r.runDays = *d;
+    return r;
+}
+
+fs::path DefaultFile() { return settings::RootFolder(settings::RegistryRoot::HKEY_LOCAL_MACHINE) / "history.db"; }
+
+std::string FormatTime(TDateTime t) {
+    const DateTimeParts p = DecodeDateTime(t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute,
+                  p.second);
+    return buf;
+}
+
+History::History(const fs::path& file, int busyTimeoutMs) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);  // where the store was never written; a failure shows below
+    CreateOrCheck(file);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw EHistoryError(file.string() + ": " + msg);
+    }
+    try {
+        sqlite3_busy_timeout(db_, busyTimeoutMs);
+        Exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+        Exec(kSchema);
+    } catch (...) {
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+History::~History() { sqlite3_close(db_); }
+
+void History::Exec(const char* sql) const {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string msg = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw EHistoryError(msg);
+    }
+}
+
+int64_t History::Add(const Run& run, const std::vector<Fields>& sms) {
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement ins(db_,
+                      "INSERT INTO runs (start, end, user, outcome, gateway, sms_sent, passed_removed, "
+                      "bytes_uploaded, message) VALUES (?,?,?,?,?,?,?,?,?)");
+        ins.Bind(1, run.start).Bind(2, run.end).Bind(3, run.user).Bind(4, std::string(OutcomeKey(run.outcome)));
+        ins.Bind(5, run.gatewayHost).Bind(6, run.smsSent).Bind(7, run.passedRemoved).Bind(8, run.bytesUploaded);
+        ins.Bind(9, run.message).Step();
+        const int64_t id = sqlite3_last_insert_rowid(db_);
+        Statement field(db_, "INSERT INTO sms_fields (run, sms, position, key, value) VALUES (?,?,?,?,?)");
+        for (size_t n = 0; n < sms.size(); ++n) {
+            for (size_t i = 0; i < sms[n].size(); ++i) {
+                field.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).Bind(3, static_cast<int64_t>(i));
+                field.Bind(4, sms[n][i].first).Bind(5, sms[n][i].second).Step();
+                field.Reset();
+            }
+        }
+        Exec("COMMIT");
+        return id;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<Run> History::Runs(const std::string& sinceDate) const {
+    Statement s(db_, (std::string(kRunColumns) + "WHERE start >= ? ORDER BY start DESC, id DESC").c_str());
+    s.Bind(1, sinceDate);
+    std::vector<Run> runs;
+    while (s.Step()) runs.push_back(ReadRun(s));
+    return runs;
+}
+
+std::optional<Run> History::Find(int64_t id) const {
+    Statement s(db_, (std::string(kRunColumns) + "WHERE id = ?").c_str());
+    s.Bind(1, id);
+    if (!s.Step()) return std::nullopt;
+    return ReadRun(s);
+}
+
+std::vector<Fields> History::SmsOf(int64_t runId) const {
+    Statement s(db_, "SELECT sms, key, value FROM sms_fields WHERE run = ? ORDER BY sms, position");
+    s.Bind(1, runId);
+    std::vector<Fields> out;
+    int64_t current = -1;
+    while (s.Step()) {
+        if (s.Int(0) != current) {
+            current = s.Int(0);
+            out.emplace_back();
+        }
+        out.back().emplace_back(s.Text(1), s.Text(2));
+    }
+    return out;
+}
+
+void History::Prune(TDateTime now, const Retention& retention) {
+    Statement sms(db_, "DELETE FROM sms_fields WHERE run IN (SELECT id FROM runs WHERE start < ?)");
+    sms.Bind(1, FormatTime(now - retention.smsDays)).Step();
+    Statement runs(db_, "DELETE FROM runs WHERE start < ?");
+    runs.Bind(1, FormatTime(now - retention.runDays)).Step();
+}
+
+}  // namespace tidoran::history

@@ -1,0 +1,77 @@
+#pragma once
+// The transfer history: every run with its outcome and counts, and the SMS of each sent run, in an
+// SQLite file beside the computer's settings. It holds patients' phone numbers: group tidoran-sms,
+// mode 0660.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+
+struct sqlite3;
+
+namespace tidoran::history {
+
+enum class Outcome { Sent, Refused, NoConnection, DatabaseError, NothingToSend, AnotherRunning, Failed };
+
+const char* OutcomeKey(Outcome outcome);   // stable, for files and scripts: "sent", "refused", ...
+const char* OutcomeText(Outcome outcome);  // for people, in Swedish
+std::optional<Outcome> ParseOutcomeKey(std::string_view key);
+
+// One SMS as its batch section held it: the keys and values in order, UTF-8.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Run {
+    int64_t id = 0;
+    std::string start, end;  // local time, "YYYY-MM-DD hh:mm:ss"
+    std::string user;
+    Outcome outcome = Outcome::Failed;
+    std::string gatewayHost;
+    int64_t smsSent = 0, passedRemoved = 0, bytesUploaded = 0;
+    std::string message;  // what the run showed, its line ends as "\n"
+};
+
+struct Retention {
+    int smsDays = 90;
+    int runDays = 400;
+};
+
+class EHistoryError : public Exception { public: using Exception::Exception; };
+
+// The values "SmsHistoryDays" and "RunHistoryDays" of the computer's settings; a missing or
+// unusable value (not a whole number of days from 1 on) keeps its default.
+Retention ReadRetention();
+
+// history.db in the computer's part of the settings store.
+std::filesystem::path DefaultFile();
+
+std::string FormatTime(TDateTime t);  // "YYYY-MM-DD hh:mm:ss"
+
+class History {
+public:
+    // Opens the file, creating it (mode 0660) when missing. Never follows a symbolic link.
+    explicit History(const std::filesystem::path& file, int busyTimeoutMs = 2000);
+    ~History();
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    // Stores a run with its SMS in one transaction; the run's id.
+    int64_t Add(const Run& run, const std::vector<Fields>& sms = {});
+    // Newest first; with `sinceDate` ("YYYY-MM-DD") only runs started on that day or later.
+    std::vector<Run> Runs(const std::string& sinceDate = "") const;
+    std::optional<Run> Find(int64_t id) const;
+    std::vector<Fields> SmsOf(int64_t runId) const;
+    // Forgets SMS older than `smsDays` and runs older than `runDays`, counted back from `now`.
+    void Prune(TDateTime now, const Retention& retention);
+
+private:
+    void Exec(const char* sql) const;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace tidoran::history
