@@ -19,7 +19,8 @@ bool IsDate(const std::string& s) {
 std::string RunLine(const history::Run& r) {
     std::string message = Printable(r.message);
     return std::to_string(r.id) + "  " + r.start + "  " + history::OutcomeText(r.outcome) + "  " +
-           std::to_string(r.smsSent) + " SMS, " + std::to_string(r.passedRemoved) + " passerade borttagna, " +
+           std::to_string(r.smsSent) + " SMS, " + std::to_string(r.passedRemoved) +
+           (r.passedRemoved == 1 ? " passerad borttagen, " : " passerade borttagna, ") +
            std::to_string(r.bytesUploaded) + " byte  " + Printable(r.user) + "  " +
            (r.gatewayHost.empty() ? "-" : Printable(r.gatewayHost)) + "  " + message;
 }

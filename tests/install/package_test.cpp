@@ -280,11 +280,18 @@ TEST_F(Package, PostInstallMakesTheSettingsGroupAndFolderAndPurgeRemovesThem) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(store / ".lock")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(store / "fifo")));
 
+    // The customer's identity, as --set-customer leaves it: kept by a removal, gone with a purge.
+    const fs::path customer = root / "etc/tidoran-sms/customer.conf";
+    fs::create_directories(customer.parent_path());
+    tidoran::test::WriteFile(customer, "Name=Kund\n");
+
     EXPECT_EQ(script("postrm", "remove"), 0);
     EXPECT_TRUE(fs::exists(store / "settings.reg"));
+    EXPECT_TRUE(fs::exists(customer));
     EXPECT_EQ(groupId(), before);
     EXPECT_EQ(script("postrm", "purge"), 0);
     EXPECT_FALSE(fs::exists(store));
+    EXPECT_FALSE(fs::exists(customer.parent_path()));
     EXPECT_EQ(groupId(), std::nullopt);
 }
 
