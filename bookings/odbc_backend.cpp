@@ -68,11 +68,6 @@ private:
     SQLHANDLE h_ = nullptr;
 };
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The ADO type that a provider reports for an ODBC SQL type.
 int AdoTypeFor(SQLSMALLINT sqlType, bool isUnsigned, const std::string& typeName) {
     switch (sqlType) {
@@ -201,7 +196,7 @@ public:
         SQLWCHAR dbms[64] = {};
         SQLSMALLINT dlen = 0;
         if (SQL_SUCCEEDED(SQLGetInfoW(dbc_->get(), SQL_DBMS_NAME, dbms, sizeof dbms, &dlen)) && dlen > 0)
-            dbms_ = Lower(FromW(dbms, std::min<size_t>(static_cast<size_t>(dlen) / sizeof(SQLWCHAR), 63)));
+            dbms_ = text::AsciiLower(FromW(dbms, std::min<size_t>(static_cast<size_t>(dlen) / sizeof(SQLWCHAR), 63)));
         SQLUSMALLINT txn = SQL_TC_NONE;
         if (SQL_SUCCEEDED(SQLGetInfoW(dbc_->get(), SQL_TXN_CAPABLE, &txn, sizeof txn, nullptr)))
             transactions_ = txn != SQL_TC_NONE;
@@ -293,7 +288,7 @@ SQLLEN ColAttrNumber(Handle& stmt, SQLUSMALLINT col, SQLUSMALLINT field) {
 
 // The one table named after FROM in a plain query, as written; empty when there is no such table.
 std::string TableFromSql(const std::string& sql) {
-    const std::string low = Lower(sql);
+    const std::string low = text::AsciiLower(sql);
     size_t from = std::string::npos;
     for (size_t at = low.find("from"); at != std::string::npos; at = low.find("from", at + 1)) {
         const bool before = at == 0 || !(std::isalnum(static_cast<unsigned char>(low[at - 1])) || low[at - 1] == '_');
@@ -308,7 +303,7 @@ std::string TableFromSql(const std::string& sql) {
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
     size_t j = i;
     while (j < sql.size() && !std::isspace(static_cast<unsigned char>(sql[j])) && sql[j] != ';' && sql[j] != ',') ++j;
-    std::string rest = Lower(sql.substr(j));
+    std::string rest = text::AsciiLower(sql.substr(j));
     size_t k = 0;
     while (k < rest.size() && (std::isspace(static_cast<unsigned char>(rest[k])) || rest[k] == ';')) ++k;
     rest = rest.substr(k);
@@ -338,7 +333,7 @@ std::unique_ptr<OpenResult> OdbcBackend::Execute(const std::string& sql) {
         c.sqlType = type;
         const bool isUnsigned = ColAttrNumber(stmt, i, SQL_DESC_UNSIGNED) == SQL_TRUE &&
                                 (type == SQL_TINYINT || type == SQL_SMALLINT || type == SQL_INTEGER || type == SQL_BIGINT);
-        const std::string typeName = Lower(ColAttrText(stmt, i, SQL_DESC_TYPE_NAME));
+        const std::string typeName = text::AsciiLower(ColAttrText(stmt, i, SQL_DESC_TYPE_NAME));
         c.adoType = AdoTypeFor(type, isUnsigned, typeName);
         if (type == SQL_NUMERIC || type == SQL_DECIMAL) {
             c.precision = static_cast<int>(size);

@@ -162,10 +162,9 @@ public:
         cipher_.SetCipherMode(crypto::TCipherMode::cmECB);
         cipher_.SetKey(crypto::KeyFromHex(build::kCipherKeyHex));
         net::LoadTlsLibrary();
-        bookings::TFormatSettings& f = bookings::FormatSettings();
-        f.DateSeparator = '-';
-        f.ShortDateFormat = "yyyy/mm/dd";
-        f.ShortTimeFormat = "hh:mm:ss";
+        settings_.DateSeparator = '-';
+        settings_.ShortDateFormat = "yyyy/mm/dd";
+        settings_.ShortTimeFormat = "hh:mm:ss";
     }
 
     Figures RunOnce(const fs::path& master, int rows) {
@@ -197,7 +196,7 @@ private:
         bool light = false;
         SystemClock clock;
         t = SteadyClock::now();
-        batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, clock, [&] { light = !light; });
+        batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, settings_, clock, [&] { light = !light; });
         f.ours[kWrite] = Since(t);
         const std::string bytes = ReadAll(batchFile);
         f.batchBytes = bytes.size();
@@ -248,7 +247,7 @@ private:
         size_t chars = 0;
         t = SteadyClock::now();
         for (rowsAgain.First(); !rowsAgain.Eof(); rowsAgain.Next())
-            for (int i = 0; i < rowsAgain.FieldCount(); ++i) chars += rowsAgain.Fields(i).AsString().size();
+            for (int i = 0; i < rowsAgain.FieldCount(); ++i) chars += rowsAgain.Fields(i).AsString(settings_).size();
         f.fieldText = Since(t);
         if (chars == 0) Fail("no field text");
     }
@@ -324,6 +323,7 @@ private:
     fs::path dir_;
     std::string url_;
     crypto::TBlowfishCipher cipher_;
+    bookings::TFormatSettings settings_ = bookings::TFormatSettings::FromLocale();
 };
 
 // The best of each figure over the runs; memory and sizes from the last.

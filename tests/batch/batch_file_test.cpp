@@ -65,24 +65,21 @@ const std::string kMessageSection =
 class BatchFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = tidoran::bookings::FormatSettings();
         // The text of numbers and times must not follow the machine's locale here.
-        auto& fs = tidoran::bookings::FormatSettings();
-        fs.DateSeparator = '-';
-        fs.ShortDateFormat = "yyyy/mm/dd";
-        fs.ShortTimeFormat = "hh:mm:ss";
-        fs.LongTimeFormat = "hh:nn:ss";
-        fs.TimeSeparator = ':';
-        fs.DecimalSeparator = ',';
+        settings_.DateSeparator = '-';
+        settings_.ShortDateFormat = "yyyy/mm/dd";
+        settings_.ShortTimeFormat = "hh:mm:ss";
+        settings_.LongTimeFormat = "hh:nn:ss";
+        settings_.TimeSeparator = ':';
+        settings_.DecimalSeparator = ',';
         identity_ = {"tB4-ok-mWz", "Hvm-Ra-qLe", "7", ""};
     }
-    void TearDown() override { tidoran::bookings::FormatSettings() = saved_; }
 
     // Runs WriteBatchFile over the database and returns the file's bytes.
     std::string Run(const fs::path& db, int* stepped = nullptr) {
         OpenBookings b(db);
         int rows = 0;
-        WriteBatchFile(batch_, b.query, identity_, clock_, [&] { ++rows; });
+        WriteBatchFile(batch_, b.query, identity_, settings_, clock_, [&] { ++rows; });
         EXPECT_TRUE(b.query.Eof());
         if (stepped) *stepped = rows;
         return ReadFile(batch_);
@@ -93,9 +90,7 @@ protected:
     fs::path batch_ = dir_ / tidoran::batch::kBatchFileName;
     FixedClock clock_{kNow};
     BatchIdentity identity_;
-
-private:
-    tidoran::bookings::TFormatSettings saved_;
+    tidoran::bookings::TFormatSettings settings_;
 };
 
 TEST_F(BatchFile, MatchesTheGoldenFile) {
@@ -252,7 +247,7 @@ TEST_F(BatchFile, DatabaseErrorStopsTheRunAndKeepsWhatWasWritten) {
     }
     OpenBookings b(db_);
     int stepped = 0;
-    EXPECT_THROW(WriteBatchFile(batch_, b.query, identity_, clock_, [&] { ++stepped; }),
+    EXPECT_THROW(WriteBatchFile(batch_, b.query, identity_, settings_, clock_, [&] { ++stepped; }),
                  tidoran::bookings::EConvertError);
     EXPECT_EQ(stepped, 1);
     const std::string written = ReadFile(batch_);
@@ -269,7 +264,7 @@ TEST_F(BatchFile, MissingDateColumnIsADatabaseError) {
     }
     OpenBookings b(db_);
     try {
-        WriteBatchFile(batch_, b.query, identity_, clock_);
+        WriteBatchFile(batch_, b.query, identity_, settings_, clock_);
         FAIL() << "no error";
     } catch (const tidoran::bookings::EDatabaseError& e) {
         EXPECT_EQ(e.Message(), "QSMSBOKNINGAR: Field 'SMSDATUM' not found");
@@ -290,7 +285,7 @@ TEST_F(BatchFile, UnwritablePathStopsTheRunBeforeTheFirstRow) {
     OpenBookings b(db_);
     int stepped = 0;
     try {
-        WriteBatchFile(file, b.query, identity_, clock_, [&] { ++stepped; });
+        WriteBatchFile(file, b.query, identity_, settings_, clock_, [&] { ++stepped; });
         FAIL() << "no error";
     } catch (const EIniFileException& e) {
         EXPECT_EQ(e.Message(), "Unable to write to " + file.string());
@@ -324,7 +319,7 @@ TEST_F(BatchFile, FailedWriteStopsTheRunAndKeepsWhatWasWritten) {
     {
         OpenBookings b(db_);
         try {
-            WriteBatchFile(batch_, b.query, identity_, clock_, [&] { ++stepped; });
+            WriteBatchFile(batch_, b.query, identity_, settings_, clock_, [&] { ++stepped; });
         } catch (const EIniFileException& e) {
             message = e.Message();
         }

@@ -30,16 +30,4 @@ inline TFormatSettings PointClock12() {
     return fs;
 }
 
-// Replaces the process's format settings for the life of the object.
-class ScopedFormat {
-public:
-    explicit ScopedFormat(const TFormatSettings& fs) : saved_(FormatSettings()) { FormatSettings() = fs; }
-    ~ScopedFormat() { FormatSettings() = saved_; }
-    ScopedFormat(const ScopedFormat&) = delete;
-    ScopedFormat& operator=(const ScopedFormat&) = delete;
-
-private:
-    TFormatSettings saved_;
-};
-
 }  // namespace tidoran::bookings

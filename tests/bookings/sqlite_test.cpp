@@ -114,7 +114,7 @@ protected:
 
     TempDir dir;
     std::string path;
-    ScopedFormat format{CommaClock24()};
+    const TFormatSettings format = CommaClock24();
     TADOConnection conn;  // on `path`, not yet open
 };
 
@@ -136,7 +136,7 @@ TEST_F(SqliteBookings, EveryFieldClassAsTextUnderTwoRegions) {
     q.Open();
     ASSERT_EQ(q.FieldCount(), static_cast<int>(std::size(kTextCases)));
     for (int region = 0; region < 2; ++region) {
-        ScopedFormat f(region == 0 ? CommaClock24() : PointClock12());
+        const TFormatSettings f = region == 0 ? CommaClock24() : PointClock12();
         q.First();
         for (size_t i = 0; i < std::size(kTextCases); ++i) {
             const TextCase& c = kTextCases[i];
@@ -144,14 +144,14 @@ TEST_F(SqliteBookings, EveryFieldClassAsTextUnderTwoRegions) {
             TField& field = q.Fields(static_cast<int>(i));
             EXPECT_EQ(field.FieldClass(), c.cls);
             EXPECT_FALSE(field.IsNull());
-            EXPECT_EQ(field.AsString(), region == 0 ? c.commaClock24 : c.pointClock12);
+            EXPECT_EQ(field.AsString(f), region == 0 ? c.commaClock24 : c.pointClock12);
         }
         q.Next();
         ASSERT_FALSE(q.Eof());
         for (size_t i = 0; i < std::size(kTextCases); ++i) {
             SCOPED_TRACE(std::string("NULL ") + kTextCases[i].declared);
             EXPECT_TRUE(q.Fields(static_cast<int>(i)).IsNull());
-            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsString(), "");
+            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsString(f), "");
             EXPECT_EQ(q.Fields(static_cast<int>(i)).AsDateTime(), 0);
         }
         q.Next();
@@ -202,7 +202,7 @@ TEST_F(SqliteBookings, CountQueryGivesAnInteger) {
     TADOQuery count("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
     count.Open();
     EXPECT_EQ(count.FieldByName("ANTALPOSTER").AsInteger(), 3);
-    EXPECT_EQ(count.FieldByName("antalposter").AsString(), "3");
+    EXPECT_EQ(count.FieldByName("antalposter").AsString(format), "3");
     EXPECT_EQ(count.FieldByName("ANTALPOSTER").FieldClass(), TFieldClass::Integer);
     count.Close();
     {
@@ -219,7 +219,7 @@ TEST_F(SqliteBookings, FieldByNameIgnoresCaseAndNamesAMissingField) {
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     EXPECT_EQ(&q.FieldByName("smsdatum"), &q.Fields(1));
-    EXPECT_EQ(q.FieldByName("SendSms").AsString(), "F");
+    EXPECT_EQ(q.FieldByName("SendSms").AsString(format), "F");
     try {
         q.FieldByName("SAKNAS");
         FAIL();
@@ -236,7 +236,7 @@ TEST_F(SqliteBookings, FieldByNameFoldsSwedishLetters) {
     }
     TADOQuery q("Q", conn, "SELECT * FROM T");
     q.Open();
-    EXPECT_EQ(q.FieldByName("återkom").AsString(), "ja");
+    EXPECT_EQ(q.FieldByName("återkom").AsString(format), "ja");
 }
 
 TEST_F(SqliteBookings, MissingColumnIsReportedWhenRead) {
@@ -421,7 +421,7 @@ TEST_F(SqliteBookings, NumbersKeepTheirStoredValue) {
         {"TEXT", "46701234567", 202, "46701234567"},
         {"TEXT", "123.45", 202, "123.45"},
     };
-    ScopedFormat point(PointClock12());
+    const TFormatSettings point = PointClock12();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.declared) + " " + c.literal);
         {
@@ -433,7 +433,7 @@ TEST_F(SqliteBookings, NumbersKeepTheirStoredValue) {
         TADOQuery q("Q", conn, "SELECT * FROM T");
         q.Open();
         EXPECT_EQ(q.Fields(0).DataType(), c.adoType);
-        EXPECT_EQ(q.Fields(0).AsString(), c.text);
+        EXPECT_EQ(q.Fields(0).AsString(point), c.text);
         q.Close();
         conn.Close();
     }
@@ -461,11 +461,11 @@ TEST_F(SqliteBookings, DatesOutsideTheCalendarAreConversionErrorsNamingTheRow) {
     } rows[] = {{nullptr, false}, {"1000000000000", true}, {"-1000000000000", true}, {"INF", true},
                 {"-657435", true}, {"2958466", true}, {"0099-12-31", false}, {nullptr, false}, {nullptr, false}};
     for (const auto& r : rows) {
-        const std::string id = q.Fields(0).AsString();
+        const std::string id = q.Fields(0).AsString(format);
         SCOPED_TRACE(id);
         if (!r.value) {
             EXPECT_NO_THROW(q.Fields(1).AsDateTime());
-            EXPECT_NO_THROW(q.Fields(1).AsString());
+            EXPECT_NO_THROW(q.Fields(1).AsString(format));
         } else {
             const std::string message =
                 std::string("'") + r.value + "' is not a valid date and time (in the row where ID is '" + id + "')";
@@ -477,13 +477,13 @@ TEST_F(SqliteBookings, DatesOutsideTheCalendarAreConversionErrorsNamingTheRow) {
             }
             if (r.textRaises) {
                 try {
-                    q.Fields(1).AsString();
+                    q.Fields(1).AsString(format);
                     ADD_FAILURE() << "no conversion error";
                 } catch (const EConvertError& e) {
                     EXPECT_EQ(e.Message(), message);
                 }
             } else {
-                EXPECT_EQ(q.Fields(1).AsString(), r.value);  // text that is no date stands as it is
+                EXPECT_EQ(q.Fields(1).AsString(format), r.value);  // text that is no date stands as it is
             }
         }
         q.Next();
