@@ -1,4 +1,5 @@
 // WriteBatchFile over real SQLite booking tables read through the booking query.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -18,6 +19,9 @@
 #include "common/clock.h"
 #include "support/sqlite_db.h"
 #include "support/testsupport.h"
+
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 namespace {
 
@@ -263,12 +267,8 @@ TEST_F(BatchFile, MissingDateColumnIsADatabaseError) {
         db.Insert("INSERT INTO SMSBOKNINGAR VALUES (?,?)", {I(1), T("F")});
     }
     OpenBookings b(db_);
-    try {
-        WriteBatchFile(batch_, b.query, identity_, settings_, clock_);
-        FAIL() << "no error";
-    } catch (const tidoran::bookings::EDatabaseError& e) {
-        EXPECT_EQ(e.Message(), "QSMSBOKNINGAR: Field 'SMSDATUM' not found");
-    }
+    EXPECT_THAT([&] { WriteBatchFile(batch_, b.query, identity_, settings_, clock_); },
+                ThrowsMessage<tidoran::bookings::EDatabaseError>(StrEq("QSMSBOKNINGAR: Field 'SMSDATUM' not found")));
 }
 
 // Tests run as root, whom missing permissions do not stop, so the failures here hold for root too:
@@ -284,12 +284,8 @@ TEST_F(BatchFile, UnwritablePathStopsTheRunBeforeTheFirstRow) {
     const fs::path file = dir_ / "plain" / tidoran::batch::kBatchFileName;
     OpenBookings b(db_);
     int stepped = 0;
-    try {
-        WriteBatchFile(file, b.query, identity_, settings_, clock_, [&] { ++stepped; });
-        FAIL() << "no error";
-    } catch (const EIniFileException& e) {
-        EXPECT_EQ(e.Message(), "Unable to write to " + file.string());
-    }
+    EXPECT_THAT([&] { WriteBatchFile(file, b.query, identity_, settings_, clock_, [&] { ++stepped; }); },
+                ThrowsMessage<EIniFileException>(StrEq("Unable to write to " + file.string())));
     EXPECT_EQ(stepped, 0);
 }
 

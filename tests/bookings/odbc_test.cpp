@@ -1,6 +1,7 @@
 // The booking database through real ODBC drivers: the SQLite ODBC driver, psqlODBC against a
 // PostgreSQL server and MariaDB Connector/ODBC against a MariaDB server, both of which the test
 // fixtures started on 127.0.0.1.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include "tests/bookings/server_db.h"
 #include "tests/bookings/settings_util.h"
 #include "tests/support/testsupport.h"
+
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 namespace tidoran::bookings {
 namespace {
@@ -179,12 +183,8 @@ TEST_P(OdbcBookings, BookingsReadAndCounted) {
     q.Open();
     EXPECT_DOUBLE_EQ(q.FieldByName("smsdatum").AsDateTime(), 40617 + 14.5 / 24);
     EXPECT_EQ(q.FieldByName("SendSms").AsString(format), "F");
-    try {
-        q.FieldByName("SAKNAS");
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "QSMSBOKNINGAR: Field 'SAKNAS' not found");
-    }
+    EXPECT_THAT([&] { q.FieldByName("SAKNAS"); },
+                ThrowsMessage<EDatabaseError>(StrEq("QSMSBOKNINGAR: Field 'SAKNAS' not found")));
 }
 
 TEST_P(OdbcBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
@@ -205,12 +205,9 @@ TEST_P(OdbcBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
     EXPECT_EQ(q.RecordCount(), 0);
     EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 2);
     EXPECT_EQ(other->Scalar("SELECT MIN(ID) FROM SMSBOKNINGAR"), 21);
-    try {
-        q.Delete();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "QSMSBOKNINGAR: Cannot perform this operation on an empty dataset");
-    }
+    EXPECT_THAT([&] { q.Delete(); },
+                ThrowsMessage<EDatabaseError>(
+                    StrEq("QSMSBOKNINGAR: Cannot perform this operation on an empty dataset")));
 }
 
 TEST_P(OdbcBookings, RowChangedSinceItWasReadStays) {

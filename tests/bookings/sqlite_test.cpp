@@ -1,4 +1,5 @@
 // The booking database over real SQLite files.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,9 @@
 #include "tests/bookings/settings_util.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/support/testsupport.h"
+
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 namespace tidoran::bookings {
 namespace {
@@ -187,12 +191,9 @@ TEST_F(SqliteBookings, ReadsDateTimesAndIntegers) {
     EXPECT_NEAR(q.FieldByName("t").AsDateTime(), 40617 + 14.5 / 24, 1e-9);
     EXPECT_EQ(q.FieldByName("f").AsInteger(), 3);  // rounded, as a float read as an integer is
     q.Next();
-    try {
-        q.FieldByName("d").AsDateTime();
-        FAIL() << "no conversion error";
-    } catch (const EConvertError& e) {
-        EXPECT_STREQ(e.what(), "'not a date' is not a valid date and time (in the row where d is 'not a date')");
-    }
+    EXPECT_THAT([&] { q.FieldByName("d").AsDateTime(); },
+                ThrowsMessage<EConvertError>(
+                    StrEq("'not a date' is not a valid date and time (in the row where d is 'not a date')")));
     EXPECT_EQ(q.FieldByName("n").AsInteger(), 0);
     EXPECT_THROW(q.FieldByName("t").AsInteger(), EConvertError);
 }
@@ -220,12 +221,8 @@ TEST_F(SqliteBookings, FieldByNameIgnoresCaseAndNamesAMissingField) {
     q.Open();
     EXPECT_EQ(&q.FieldByName("smsdatum"), &q.Fields(1));
     EXPECT_EQ(q.FieldByName("SendSms").AsString(format), "F");
-    try {
-        q.FieldByName("SAKNAS");
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "QSMSBOKNINGAR: Field 'SAKNAS' not found");
-    }
+    EXPECT_THAT([&] { q.FieldByName("SAKNAS"); },
+                ThrowsMessage<EDatabaseError>(StrEq("QSMSBOKNINGAR: Field 'SAKNAS' not found")));
 }
 
 TEST_F(SqliteBookings, FieldByNameFoldsSwedishLetters) {
@@ -259,12 +256,7 @@ TEST_F(SqliteBookings, MissingColumnIsReportedWhenRead) {
         EDatabaseError);
     q.Close();
     TADOQuery named("Q", conn, "SELECT SMSDATUM FROM SMSBOKNINGAR");
-    try {
-        named.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "no such column: SMSDATUM");
-    }
+    EXPECT_THAT([&] { named.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("no such column: SMSDATUM")));
     EXPECT_EQ(SqliteDb(path).Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 1);
 }
 
@@ -303,12 +295,9 @@ TEST_F(SqliteBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
     SqliteDb check(path);
     EXPECT_EQ(check.Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 3);
     EXPECT_EQ(check.Scalar("SELECT MIN(ID) FROM SMSBOKNINGAR"), 51);
-    try {
-        q.Delete();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "QSMSBOKNINGAR: Cannot perform this operation on an empty dataset");
-    }
+    EXPECT_THAT([&] { q.Delete(); },
+                ThrowsMessage<EDatabaseError>(
+                    StrEq("QSMSBOKNINGAR: Cannot perform this operation on an empty dataset")));
 }
 
 TEST_F(SqliteBookings, DeleteStandsOnTheFollowingRowAndIsVisibleToOthers) {
@@ -469,19 +458,9 @@ TEST_F(SqliteBookings, DatesOutsideTheCalendarAreConversionErrorsNamingTheRow) {
         } else {
             const std::string message =
                 std::string("'") + r.value + "' is not a valid date and time (in the row where ID is '" + id + "')";
-            try {
-                q.Fields(1).AsDateTime();
-                ADD_FAILURE() << "no conversion error";
-            } catch (const EConvertError& e) {
-                EXPECT_EQ(e.Message(), message);
-            }
+            EXPECT_THAT([&] { q.Fields(1).AsDateTime(); }, ThrowsMessage<EConvertError>(StrEq(message)));
             if (r.textRaises) {
-                try {
-                    q.Fields(1).AsString(format);
-                    ADD_FAILURE() << "no conversion error";
-                } catch (const EConvertError& e) {
-                    EXPECT_EQ(e.Message(), message);
-                }
+                EXPECT_THAT([&] { q.Fields(1).AsString(format); }, ThrowsMessage<EConvertError>(StrEq(message)));
             } else {
                 EXPECT_EQ(q.Fields(1).AsString(format), r.value);  // text that is no date stands as it is
             }
@@ -539,33 +518,18 @@ TEST_F(SqliteBookings, LockedDatabaseGivesItsMessageAndChangesNothing) {
 
     SqliteDb writer(path);
     writer.Exec("BEGIN IMMEDIATE");  // another program is writing
-    try {
-        q.Delete();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "database is locked");
-    }
+    EXPECT_THAT([&] { q.Delete(); }, ThrowsMessage<EDatabaseError>(StrEq("database is locked")));
     EXPECT_EQ(q.RecordCount(), 2);
     EXPECT_EQ(q.FieldByName("ID").AsInteger(), 1);
     writer.Exec("COMMIT");
 
     writer.Exec("BEGIN EXCLUSIVE");  // nobody may read now
     TADOQuery again("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
-    try {
-        again.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "database is locked");
-    }
+    EXPECT_THAT([&] { again.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("database is locked")));
     TADOConnection second;
     second.SetBusyTimeout(100);
     second.SetConnectionString(ConnStr(path));
-    try {
-        second.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_EQ(std::string(e.what()), "database is locked: " + path);
-    }
+    EXPECT_THAT([&] { second.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("database is locked: " + path)));
     writer.Exec("COMMIT");
     EXPECT_EQ(SqliteDb(path).Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 2);
 }
@@ -593,12 +557,9 @@ TEST_F(SqliteBookings, LockedAtCommitUndoesTheGroupAndKeepsTheRows) {
 TEST_F(SqliteBookings, MissingFileIsNotCreated) {
     const std::string missing = (dir / "saknas.mdb").string();
     conn.SetConnectionString(ConnStr(missing));
-    try {
-        conn.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_EQ(std::string(e.what()), "unable to open database file: " + missing + " (No such file or directory)");
-    }
+    EXPECT_THAT([&] { conn.Open(); },
+                ThrowsMessage<EDatabaseError>(
+                    StrEq("unable to open database file: " + missing + " (No such file or directory)")));
     EXPECT_FALSE(conn.Connected());
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
@@ -606,12 +567,7 @@ TEST_F(SqliteBookings, MissingFileIsNotCreated) {
 TEST_F(SqliteBookings, MissingTableGivesTheProviderText) {
     SqliteDb(path).Exec("CREATE TABLE OTHER (x)");
     TADOQuery q("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
-    try {
-        q.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "no such table: SMSBOKNINGAR");
-    }
+    EXPECT_THAT([&] { q.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("no such table: SMSBOKNINGAR")));
     EXPECT_FALSE(q.Active());
     EXPECT_TRUE(conn.Connected());  // the query opened the connection first
 }
@@ -637,12 +593,7 @@ TEST_F(SqliteBookings, AccessFileIsNeitherReadNorChanged) {
 
 TEST_F(SqliteBookings, FileThatIsNoDatabase) {
     tidoran::test::WriteFile(path, std::string(4096, 'x'));
-    try {
-        conn.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_EQ(std::string(e.what()), "file is not a database: " + path);
-    }
+    EXPECT_THAT([&] { conn.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("file is not a database: " + path)));
     EXPECT_EQ(tidoran::test::ReadFile(path), std::string(4096, 'x'));
 }
 

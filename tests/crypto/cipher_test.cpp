@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -15,6 +16,9 @@
 #include "crypto/key_schedule.h"
 #include "reference.h"
 #include "support/testsupport.h"
+
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 using namespace tidoran::crypto;
 using tidoran::test::FileSizeLimit;
@@ -288,12 +292,9 @@ TEST(Layout, KeyIsKeptAndUsed) {
 TEST(EncryptFileErrors, MissingInputCreatesNoOutput) {
     TempDir dir;
     const auto in = dir / "missing.txt", out = dir / "out.bin";
-    try {
-        CipherWith(kOtherKey).EncryptFile(in, out);
-        FAIL() << "no exception";
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + in.string() + "\". No such file or directory");
-    }
+    EXPECT_THAT([&] { CipherWith(kOtherKey).EncryptFile(in, out); },
+                ThrowsMessage<EFOpenError>(
+                    StrEq("Cannot open file \"" + in.string() + "\". No such file or directory")));
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -318,12 +319,8 @@ TEST(EncryptFileErrors, OutputCannotBeCreated) {
     WriteFile(dir / "in", "abc");
     WriteFile(dir / "plain", "");
     const auto out = dir / "plain" / "out.bin";
-    try {
-        CipherWith(kOtherKey).EncryptFile(dir / "in", out);
-        FAIL() << "no exception";
-    } catch (const EFCreateError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + out.string() + "\". Not a directory");
-    }
+    EXPECT_THAT([&] { CipherWith(kOtherKey).EncryptFile(dir / "in", out); },
+                ThrowsMessage<EFCreateError>(StrEq("Cannot create file \"" + out.string() + "\". Not a directory")));
 }
 
 TEST(EncryptFileErrors, OutputOntoInputIsRefused) {
