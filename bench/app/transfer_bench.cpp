@@ -40,6 +40,7 @@
 #include "common/clock.h"
 #include "crypto/cipher.h"
 #include "net/http.h"
+#include "support/program_client.h"
 
 extern char** environ;
 
@@ -211,7 +212,8 @@ private:
         f.ours[kEncipher] = Since(t);
 
         const ChildResult curl = RunChild({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", o_.ca, "-u",
-                                           "Tormundar:vindlapp", "-H", "Content-Type: text/html", "-H", "Expect:",
+                                           test::kGatewayUserColonPassword, "-H", "Content-Type: text/html", "-H",
+                                           "Expect:",
                                            "--data-binary", "@" + uploadFile.string(), url_},
                                           "/dev/null", "/dev/null", (dir_ / "curl.err").string());
         if (!Succeeded(curl)) Fail("curl could not post to the stand-in: " + ReadAll(dir_ / "curl.err"));
@@ -283,9 +285,7 @@ private:
     // when the stand-in has closed the idle connection.
     double Upload(const fs::path& uploadFile) {
         net::THttpClient http;
-        http.Request().BasicAuthentication = true;
-        http.Request().Username = "Tormundar";
-        http.Request().Password = "vindlapp";
+        test::SetProgramCredentials(http);
         http.Request().Accept = "text/html, */*";
         http.Request().SetContentType("text/html");
         // The window's progress handlers format a status text for every block.

@@ -10,13 +10,15 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
-#include "net/program_client.h"
+#include "support/program_client.h"
 #include "support/testsupport.h"
 
 using namespace tidoran;
 using namespace tidoran::net;
 using tidoran::test::kAgent;
 using tidoran::test::kBasic;
+using tidoran::test::kGatewayPassword;
+using tidoran::test::kGatewayUser;
 using tidoran::test::Ok;
 using tidoran::test::ScriptedConnection;
 using tidoran::test::ScriptedServer;
@@ -31,8 +33,8 @@ void SetUpWithTheProgramsHandlers(THttpClient& http) {
     http.ProxyParams().ProxyUsername.clear();
     http.ProxyParams().ProxyPassword.clear();
     http.OnAuthorization = [](THttpAuthentication& a, bool& handled) {
-        a.Username = "Tormundar";
-        a.Password = "vindlapp";
+        a.Username = kGatewayUser;
+        a.Password = kGatewayPassword;
         handled = true;
     };
     http.OnProxyAuthorization = [](THttpAuthentication& a, bool& handled) {
@@ -75,7 +77,7 @@ struct ChallengingServer {
 }  // namespace
 
 TEST(BasicValue, Base64OfLatin1WithQuestionMarks) {
-    EXPECT_EQ(BasicAuthorizationValue("Tormundar", "vindlapp"), kBasic);
+    EXPECT_EQ(BasicAuthorizationValue(kGatewayUser, kGatewayPassword), kBasic);
     EXPECT_EQ(BasicAuthorizationValue("", ""), "Basic Og==");
     EXPECT_EQ(BasicAuthorizationValue("\xc3\xa5", "x"), "Basic " + Base64Encode("\xe5:x"));  // å stays one byte
     EXPECT_EQ(BasicAuthorizationValue("Tor\xc5\x81", "pw"), "Basic " + Base64Encode("Tor?:pw"));  // Ł
@@ -165,8 +167,8 @@ TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     int asked = 0;
     http.OnAuthorization = [&](THttpAuthentication& a, bool& handled) {
         ++asked;
-        a.Username = "Tormundar";
-        a.Password = "vindlapp";
+        a.Username = kGatewayUser;
+        a.Password = kGatewayPassword;
         handled = true;
     };
     EXPECT_EQ(http.Get(s.Url()), "welcome");
@@ -176,7 +178,7 @@ TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     EXPECT_EQ(Header(reqs[1], "Authorization"), kBasic);
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(http.Request().BasicAuthentication);
-    EXPECT_EQ(http.Request().Username, "Tormundar");
+    EXPECT_EQ(http.Request().Username, kGatewayUser);
 }
 
 TEST(HttpAuth, UnansweredChallengesEnd) {

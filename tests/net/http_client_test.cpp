@@ -8,7 +8,7 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
-#include "net/program_client.h"
+#include "support/program_client.h"
 
 using namespace tidoran;
 using namespace tidoran::net;
