@@ -13,9 +13,6 @@
 #include "common/build_config.h"
 #include "support/testsupport.h"
 
-using testing::StrEq;
-using testing::ThrowsMessage;
-
 using namespace tidoran;
 using namespace tidoran::app;
 using namespace tidoran::test;
@@ -101,7 +98,8 @@ TEST_F(CustomerFile, ValuesThatCannotBeStoredAreRefusedAndNothingIsWritten) {
         {{"N", "1", "K", std::string(kMaxCustomerValue + 1, 'p')}, "password is longer than 256 bytes"},
     };
     for (const auto& c : cases) {
-        EXPECT_THAT([&] { WriteCustomerFile(file, c.identity); }, ThrowsMessage<ECustomerFileError>(StrEq(c.problem)));
+        EXPECT_THAT([&] { WriteCustomerFile(file, c.identity); },
+                    testing::ThrowsMessage<ECustomerFileError>(testing::StrEq(c.problem)));
         EXPECT_FALSE(fs::exists(file)) << c.problem;
     }
 }

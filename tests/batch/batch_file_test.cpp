@@ -19,9 +19,7 @@
 #include "common/clock.h"
 #include "support/sqlite_db.h"
 #include "support/testsupport.h"
-
-using testing::StrEq;
-using testing::ThrowsMessage;
+#include "tests/bookings/settings_util.h"
 
 namespace {
 
@@ -68,16 +66,7 @@ const std::string kMessageSection =
 
 class BatchFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // The text of numbers and times must not follow the machine's locale here.
-        settings_.DateSeparator = '-';
-        settings_.ShortDateFormat = "yyyy/mm/dd";
-        settings_.ShortTimeFormat = "hh:mm:ss";
-        settings_.LongTimeFormat = "hh:nn:ss";
-        settings_.TimeSeparator = ':';
-        settings_.DecimalSeparator = ',';
-        identity_ = {"tB4-ok-mWz", "Hvm-Ra-qLe", "7", ""};
-    }
+    void SetUp() override { identity_ = {"tB4-ok-mWz", "Hvm-Ra-qLe", "7", ""}; }
 
     // Runs WriteBatchFile over the database and returns the file's bytes.
     std::string Run(const fs::path& db, int* stepped = nullptr) {
@@ -94,7 +83,8 @@ protected:
     fs::path batch_ = dir_ / tidoran::batch::kBatchFileName;
     FixedClock clock_{kNow};
     BatchIdentity identity_;
-    tidoran::bookings::TFormatSettings settings_;
+    // The text of numbers and times must not follow the machine's locale here.
+    tidoran::bookings::TFormatSettings settings_ = tidoran::bookings::CommaClock24();
 };
 
 TEST_F(BatchFile, MatchesTheGoldenFile) {
@@ -268,7 +258,8 @@ TEST_F(BatchFile, MissingDateColumnIsADatabaseError) {
     }
     OpenBookings b(db_);
     EXPECT_THAT([&] { WriteBatchFile(batch_, b.query, identity_, settings_, clock_); },
-                ThrowsMessage<tidoran::bookings::EDatabaseError>(StrEq("QSMSBOKNINGAR: Field 'SMSDATUM' not found")));
+                testing::ThrowsMessage<tidoran::bookings::EDatabaseError>(
+                    testing::StrEq("QSMSBOKNINGAR: Field 'SMSDATUM' not found")));
 }
 
 // Tests run as root, whom missing permissions do not stop, so the failures here hold for root too:
@@ -285,7 +276,7 @@ TEST_F(BatchFile, UnwritablePathStopsTheRunBeforeTheFirstRow) {
     OpenBookings b(db_);
     int stepped = 0;
     EXPECT_THAT([&] { WriteBatchFile(file, b.query, identity_, settings_, clock_, [&] { ++stepped; }); },
-                ThrowsMessage<EIniFileException>(StrEq("Unable to write to " + file.string())));
+                testing::ThrowsMessage<EIniFileException>(testing::StrEq("Unable to write to " + file.string())));
     EXPECT_EQ(stepped, 0);
 }
 

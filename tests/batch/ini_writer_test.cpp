@@ -13,9 +13,6 @@
 #include "batch/batch.h"
 #include "support/testsupport.h"
 
-using testing::StrEq;
-using testing::ThrowsMessage;
-
 using tidoran::batch::EIniFileException;
 using tidoran::batch::IniWriter;
 using tidoran::test::FileSizeLimit;
@@ -213,14 +210,15 @@ TEST(IniWriterFailure, PathBelowARegularFileFailsAtTheFirstFinishedSection) {
     IniWriter ini(file);
     ini.WriteString("Message", "Type", "SMS");
     EXPECT_THAT([&] { ini.FinishSections(); },
-                ThrowsMessage<EIniFileException>(StrEq("Unable to write to " + file.string())));
+                testing::ThrowsMessage<EIniFileException>(testing::StrEq("Unable to write to " + file.string())));
 }
 
 TEST(IniWriterFailure, FullDevice) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     IniWriter ini("/dev/full");
     ini.WriteString("S", "k", "v");
-    EXPECT_THAT([&] { ini.UpdateFile(); }, ThrowsMessage<EIniFileException>(StrEq("Unable to write to /dev/full")));
+    EXPECT_THAT([&] { ini.UpdateFile(); },
+                testing::ThrowsMessage<EIniFileException>(testing::StrEq("Unable to write to /dev/full")));
 }
 
 TEST(IniWriterFailure, WhatWasWrittenBeforeTheFailureStays) {

@@ -16,9 +16,6 @@
 #include "tests/bookings/settings_util.h"
 #include "tests/support/testsupport.h"
 
-using testing::StrEq;
-using testing::ThrowsMessage;
-
 namespace tidoran::bookings {
 namespace {
 
@@ -184,7 +181,7 @@ TEST_P(OdbcBookings, BookingsReadAndCounted) {
     EXPECT_DOUBLE_EQ(q.FieldByName("smsdatum").AsDateTime(), 40617 + 14.5 / 24);
     EXPECT_EQ(q.FieldByName("SendSms").AsString(format), "F");
     EXPECT_THAT([&] { q.FieldByName("SAKNAS"); },
-                ThrowsMessage<EDatabaseError>(StrEq("QSMSBOKNINGAR: Field 'SAKNAS' not found")));
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("QSMSBOKNINGAR: Field 'SAKNAS' not found")));
 }
 
 TEST_P(OdbcBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
@@ -206,8 +203,8 @@ TEST_P(OdbcBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
     EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 2);
     EXPECT_EQ(other->Scalar("SELECT MIN(ID) FROM SMSBOKNINGAR"), 21);
     EXPECT_THAT([&] { q.Delete(); },
-                ThrowsMessage<EDatabaseError>(
-                    StrEq("QSMSBOKNINGAR: Cannot perform this operation on an empty dataset")));
+                testing::ThrowsMessage<EDatabaseError>(
+                    testing::StrEq("QSMSBOKNINGAR: Cannot perform this operation on an empty dataset")));
 }
 
 TEST_P(OdbcBookings, RowChangedSinceItWasReadStays) {

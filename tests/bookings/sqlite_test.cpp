@@ -15,9 +15,6 @@
 #include "tests/support/sqlite_db.h"
 #include "tests/support/testsupport.h"
 
-using testing::StrEq;
-using testing::ThrowsMessage;
-
 namespace tidoran::bookings {
 namespace {
 
@@ -192,8 +189,8 @@ TEST_F(SqliteBookings, ReadsDateTimesAndIntegers) {
     EXPECT_EQ(q.FieldByName("f").AsInteger(), 3);  // rounded, as a float read as an integer is
     q.Next();
     EXPECT_THAT([&] { q.FieldByName("d").AsDateTime(); },
-                ThrowsMessage<EConvertError>(
-                    StrEq("'not a date' is not a valid date and time (in the row where d is 'not a date')")));
+                testing::ThrowsMessage<EConvertError>(
+                    testing::StrEq("'not a date' is not a valid date and time (in the row where d is 'not a date')")));
     EXPECT_EQ(q.FieldByName("n").AsInteger(), 0);
     EXPECT_THROW(q.FieldByName("t").AsInteger(), EConvertError);
 }
@@ -222,7 +219,7 @@ TEST_F(SqliteBookings, FieldByNameIgnoresCaseAndNamesAMissingField) {
     EXPECT_EQ(&q.FieldByName("smsdatum"), &q.Fields(1));
     EXPECT_EQ(q.FieldByName("SendSms").AsString(format), "F");
     EXPECT_THAT([&] { q.FieldByName("SAKNAS"); },
-                ThrowsMessage<EDatabaseError>(StrEq("QSMSBOKNINGAR: Field 'SAKNAS' not found")));
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("QSMSBOKNINGAR: Field 'SAKNAS' not found")));
 }
 
 TEST_F(SqliteBookings, FieldByNameFoldsSwedishLetters) {
@@ -256,7 +253,8 @@ TEST_F(SqliteBookings, MissingColumnIsReportedWhenRead) {
         EDatabaseError);
     q.Close();
     TADOQuery named("Q", conn, "SELECT SMSDATUM FROM SMSBOKNINGAR");
-    EXPECT_THAT([&] { named.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("no such column: SMSDATUM")));
+    EXPECT_THAT([&] { named.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("no such column: SMSDATUM")));
     EXPECT_EQ(SqliteDb(path).Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 1);
 }
 
@@ -296,8 +294,8 @@ TEST_F(SqliteBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
     EXPECT_EQ(check.Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 3);
     EXPECT_EQ(check.Scalar("SELECT MIN(ID) FROM SMSBOKNINGAR"), 51);
     EXPECT_THAT([&] { q.Delete(); },
-                ThrowsMessage<EDatabaseError>(
-                    StrEq("QSMSBOKNINGAR: Cannot perform this operation on an empty dataset")));
+                testing::ThrowsMessage<EDatabaseError>(
+                    testing::StrEq("QSMSBOKNINGAR: Cannot perform this operation on an empty dataset")));
 }
 
 TEST_F(SqliteBookings, DeleteStandsOnTheFollowingRowAndIsVisibleToOthers) {
@@ -458,9 +456,11 @@ TEST_F(SqliteBookings, DatesOutsideTheCalendarAreConversionErrorsNamingTheRow) {
         } else {
             const std::string message =
                 std::string("'") + r.value + "' is not a valid date and time (in the row where ID is '" + id + "')";
-            EXPECT_THAT([&] { q.Fields(1).AsDateTime(); }, ThrowsMessage<EConvertError>(StrEq(message)));
+            EXPECT_THAT([&] { q.Fields(1).AsDateTime(); },
+                        testing::ThrowsMessage<EConvertError>(testing::StrEq(message)));
             if (r.textRaises) {
-                EXPECT_THAT([&] { q.Fields(1).AsString(format); }, ThrowsMessage<EConvertError>(StrEq(message)));
+                EXPECT_THAT([&] { q.Fields(1).AsString(format); },
+                            testing::ThrowsMessage<EConvertError>(testing::StrEq(message)));
             } else {
                 EXPECT_EQ(q.Fields(1).AsString(format), r.value);  // text that is no date stands as it is
             }
@@ -518,18 +518,19 @@ TEST_F(SqliteBookings, LockedDatabaseGivesItsMessageAndChangesNothing) {
 
     SqliteDb writer(path);
     writer.Exec("BEGIN IMMEDIATE");  // another program is writing
-    EXPECT_THAT([&] { q.Delete(); }, ThrowsMessage<EDatabaseError>(StrEq("database is locked")));
+    EXPECT_THAT([&] { q.Delete(); }, testing::ThrowsMessage<EDatabaseError>(testing::StrEq("database is locked")));
     EXPECT_EQ(q.RecordCount(), 2);
     EXPECT_EQ(q.FieldByName("ID").AsInteger(), 1);
     writer.Exec("COMMIT");
 
     writer.Exec("BEGIN EXCLUSIVE");  // nobody may read now
     TADOQuery again("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
-    EXPECT_THAT([&] { again.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("database is locked")));
+    EXPECT_THAT([&] { again.Open(); }, testing::ThrowsMessage<EDatabaseError>(testing::StrEq("database is locked")));
     TADOConnection second;
     second.SetBusyTimeout(100);
     second.SetConnectionString(ConnStr(path));
-    EXPECT_THAT([&] { second.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("database is locked: " + path)));
+    EXPECT_THAT([&] { second.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("database is locked: " + path)));
     writer.Exec("COMMIT");
     EXPECT_EQ(SqliteDb(path).Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 2);
 }
@@ -558,8 +559,8 @@ TEST_F(SqliteBookings, MissingFileIsNotCreated) {
     const std::string missing = (dir / "saknas.mdb").string();
     conn.SetConnectionString(ConnStr(missing));
     EXPECT_THAT([&] { conn.Open(); },
-                ThrowsMessage<EDatabaseError>(
-                    StrEq("unable to open database file: " + missing + " (No such file or directory)")));
+                testing::ThrowsMessage<EDatabaseError>(
+                    testing::StrEq("unable to open database file: " + missing + " (No such file or directory)")));
     EXPECT_FALSE(conn.Connected());
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
@@ -567,7 +568,8 @@ TEST_F(SqliteBookings, MissingFileIsNotCreated) {
 TEST_F(SqliteBookings, MissingTableGivesTheProviderText) {
     SqliteDb(path).Exec("CREATE TABLE OTHER (x)");
     TADOQuery q("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
-    EXPECT_THAT([&] { q.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("no such table: SMSBOKNINGAR")));
+    EXPECT_THAT([&] { q.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("no such table: SMSBOKNINGAR")));
     EXPECT_FALSE(q.Active());
     EXPECT_TRUE(conn.Connected());  // the query opened the connection first
 }
@@ -593,7 +595,8 @@ TEST_F(SqliteBookings, AccessFileIsNeitherReadNorChanged) {
 
 TEST_F(SqliteBookings, FileThatIsNoDatabase) {
     tidoran::test::WriteFile(path, std::string(4096, 'x'));
-    EXPECT_THAT([&] { conn.Open(); }, ThrowsMessage<EDatabaseError>(StrEq("file is not a database: " + path)));
+    EXPECT_THAT([&] { conn.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("file is not a database: " + path)));
     EXPECT_EQ(tidoran::test::ReadFile(path), std::string(4096, 'x'));
 }
 

@@ -17,9 +17,6 @@
 #include "reference.h"
 #include "support/testsupport.h"
 
-using testing::StrEq;
-using testing::ThrowsMessage;
-
 using namespace tidoran::crypto;
 using tidoran::test::FileSizeLimit;
 using tidoran::test::ReadFile;
@@ -293,8 +290,8 @@ TEST(EncryptFileErrors, MissingInputCreatesNoOutput) {
     TempDir dir;
     const auto in = dir / "missing.txt", out = dir / "out.bin";
     EXPECT_THAT([&] { CipherWith(kOtherKey).EncryptFile(in, out); },
-                ThrowsMessage<EFOpenError>(
-                    StrEq("Cannot open file \"" + in.string() + "\". No such file or directory")));
+                testing::ThrowsMessage<EFOpenError>(
+                    testing::StrEq("Cannot open file \"" + in.string() + "\". No such file or directory")));
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -320,7 +317,8 @@ TEST(EncryptFileErrors, OutputCannotBeCreated) {
     WriteFile(dir / "plain", "");
     const auto out = dir / "plain" / "out.bin";
     EXPECT_THAT([&] { CipherWith(kOtherKey).EncryptFile(dir / "in", out); },
-                ThrowsMessage<EFCreateError>(StrEq("Cannot create file \"" + out.string() + "\". Not a directory")));
+                testing::ThrowsMessage<EFCreateError>(
+                    testing::StrEq("Cannot create file \"" + out.string() + "\". Not a directory")));
 }
 
 TEST(EncryptFileErrors, OutputOntoInputIsRefused) {

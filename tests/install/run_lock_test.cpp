@@ -21,9 +21,6 @@
 #include "app/run_lock.h"
 #include "support/testsupport.h"
 
-using testing::StrEq;
-using testing::ThrowsMessage;
-
 using tidoran::app::ERunLockError;
 using tidoran::app::RunLock;
 using tidoran::test::ReadFile;
@@ -83,7 +80,7 @@ TEST(RunLock, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
     const fs::path file = dir / tidoran::app::kRunLockFileName;
     ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
     EXPECT_THAT([&] { RunLock::TryAcquire(file); },
-                ThrowsMessage<ERunLockError>(StrEq(file.string() + ": not a regular file")));
+                testing::ThrowsMessage<ERunLockError>(testing::StrEq(file.string() + ": not a regular file")));
 }
 
 TEST(RunLock, AnExistingFileKeepsItsModeAndAnotherNameOfItsContent) {

@@ -17,8 +17,6 @@ using namespace tidoran;
 using namespace tidoran::net;
 using tidoran::test::kAgent;
 using tidoran::test::kBasic;
-using tidoran::test::kGatewayPassword;
-using tidoran::test::kGatewayUser;
 using tidoran::test::Ok;
 using tidoran::test::ScriptedConnection;
 using tidoran::test::ScriptedServer;
@@ -33,8 +31,8 @@ void SetUpWithTheProgramsHandlers(THttpClient& http) {
     http.ProxyParams().ProxyUsername.clear();
     http.ProxyParams().ProxyPassword.clear();
     http.OnAuthorization = [](THttpAuthentication& a, bool& handled) {
-        a.Username = kGatewayUser;
-        a.Password = kGatewayPassword;
+        a.Username = test::kGatewayUser;
+        a.Password = test::kGatewayPassword;
         handled = true;
     };
     http.OnProxyAuthorization = [](THttpAuthentication& a, bool& handled) {
@@ -77,7 +75,7 @@ struct ChallengingServer {
 }  // namespace
 
 TEST(BasicValue, Base64OfLatin1WithQuestionMarks) {
-    EXPECT_EQ(BasicAuthorizationValue(kGatewayUser, kGatewayPassword), kBasic);
+    EXPECT_EQ(BasicAuthorizationValue(test::kGatewayUser, test::kGatewayPassword), kBasic);
     EXPECT_EQ(BasicAuthorizationValue("", ""), "Basic Og==");
     EXPECT_EQ(BasicAuthorizationValue("\xc3\xa5", "x"), "Basic " + Base64Encode("\xe5:x"));  // å stays one byte
     EXPECT_EQ(BasicAuthorizationValue("Tor\xc5\x81", "pw"), "Basic " + Base64Encode("Tor?:pw"));  // Ł
@@ -167,8 +165,8 @@ TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     int asked = 0;
     http.OnAuthorization = [&](THttpAuthentication& a, bool& handled) {
         ++asked;
-        a.Username = kGatewayUser;
-        a.Password = kGatewayPassword;
+        a.Username = test::kGatewayUser;
+        a.Password = test::kGatewayPassword;
         handled = true;
     };
     EXPECT_EQ(http.Get(s.Url()), "welcome");
@@ -178,7 +176,7 @@ TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     EXPECT_EQ(Header(reqs[1], "Authorization"), kBasic);
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(http.Request().BasicAuthentication);
-    EXPECT_EQ(http.Request().Username, kGatewayUser);
+    EXPECT_EQ(http.Request().Username, test::kGatewayUser);
 }
 
 TEST(HttpAuth, UnansweredChallengesEnd) {
