@@ -12,13 +12,7 @@
 
 using namespace tidoran;
 using namespace tidoran::net;
-using tidoran::test::ErrorOf;
-using tidoran::test::kAgent;
-using tidoran::test::kBasic;
-using tidoran::test::Ok;
-using tidoran::test::ScriptedConnection;
-using tidoran::test::ScriptedServer;
-using tidoran::test::SetUpLikeTheProgram;
+using namespace tidoran::test;
 
 namespace {
 
