@@ -64,9 +64,7 @@ uint64_t FoldedHash(std::string_view s) {
 // Copies the leading run of printable ASCII of src (the bytes that need no conversion) to dst and
 // returns its length.
 size_t CopyPlainAscii(char* dst, const unsigned char* src, size_t n) {
-    const size_t run = text::AsciiRunLength(reinterpret_cast<const char*>(src), n, 0x20);
-    std::memcpy(dst, src, run);
-    return run;
+    return text::CopyAsciiRun(dst, reinterpret_cast<const char*>(src), n, 0x20);
 }
 
 // UTF-8 to Windows-1252 into dst, which has room for s.size() bytes, as long as the text is ASCII

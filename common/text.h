@@ -32,11 +32,11 @@ bool EqualsFoldingLatin1(std::string_view a, std::string_view b);
 
 // ---- scanning ----------------------------------------------------------------------------------
 
-// The length of the leading run of bytes that are ASCII and not below `lowest`: 0 stops only at
-// non-ASCII bytes, 1 at NUL too, 0x20 at every control character. Nearly all booking text is
-// ASCII, so the run is found sixteen (or eight) bytes at a time. Inline: it sits in the batch
-// writer's innermost loop.
-inline size_t AsciiRunLength(const char* s, size_t n, unsigned char lowest) {
+namespace detail {
+// The scan behind AsciiRunLength and CopyAsciiRun; with `kCopy` every block scanned is stored to
+// dst as well, the one that ends the run included.
+template <bool kCopy>
+inline size_t ScanAsciiRun(char* dst, const char* s, size_t n, unsigned char lowest) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     size_t i = 0;
 #ifdef __SSE2__
@@ -44,6 +44,7 @@ inline size_t AsciiRunLength(const char* s, size_t n, unsigned char lowest) {
     const __m128i low = _mm_set1_epi8(static_cast<char>(lowest));
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
         if (const int m = _mm_movemask_epi8(_mm_cmplt_epi8(v, low)))
             return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
     }
@@ -54,11 +55,28 @@ inline size_t AsciiRunLength(const char* s, size_t n, unsigned char lowest) {
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, p + i, sizeof w);
+        if constexpr (kCopy) std::memcpy(dst + i, &w, sizeof w);
         if (const uint64_t m = (w | ((w - kOnes * lowest) & ~w)) & kHigh)
             return i + static_cast<size_t>(__builtin_ctzll(m) / 8);
     }
-    while (i < n && p[i] < 0x80 && p[i] >= lowest) ++i;
+    for (; i < n && p[i] < 0x80 && p[i] >= lowest; ++i)
+        if constexpr (kCopy) dst[i] = static_cast<char>(p[i]);
     return i;
+}
+}  // namespace detail
+
+// The length of the leading run of bytes that are ASCII and not below `lowest`: 0 stops only at
+// non-ASCII bytes, 1 at NUL too, 0x20 at every control character. Nearly all booking text is
+// ASCII, so the run is found sixteen (or eight) bytes at a time. Inline: it sits in the batch
+// writer's innermost loop.
+inline size_t AsciiRunLength(const char* s, size_t n, unsigned char lowest) {
+    return detail::ScanAsciiRun<false>(nullptr, s, n, lowest);
+}
+
+// The same run copied to dst in the same pass; returns its length. dst has room for n bytes: the
+// bytes after the run may be written too, to be written over by the caller.
+inline size_t CopyAsciiRun(char* dst, const char* s, size_t n, unsigned char lowest) {
+    return detail::ScanAsciiRun<true>(dst, s, n, lowest);
 }
 
 // ---- character sets ----------------------------------------------------------------------------

@@ -53,9 +53,13 @@ TEST(AsciiRun, StopsAtTheFirstByteOutsideTheRangeWhereverItFalls) {
                 std::string s(len, 'a');
                 if (at < len) s[at] = c.stop;
                 const size_t expected = at < len && c.stops ? at : len;
-                EXPECT_EQ(AsciiRunLength(s.data(), s.size(), c.lowest), expected)
-                    << "byte " << int(static_cast<unsigned char>(c.stop)) << " at " << at << " of " << len
-                    << ", lowest " << int(c.lowest);
+                const std::string where = "byte " + std::to_string(static_cast<unsigned char>(c.stop)) + " at " +
+                                          std::to_string(at) + " of " + std::to_string(len) + ", lowest " +
+                                          std::to_string(c.lowest);
+                EXPECT_EQ(AsciiRunLength(s.data(), s.size(), c.lowest), expected) << where;
+                std::string copy(len, '-');
+                ASSERT_EQ(CopyAsciiRun(copy.data(), s.data(), s.size(), c.lowest), expected) << where;
+                EXPECT_EQ(copy.substr(0, expected), s.substr(0, expected)) << where;
             }
         }
     }
