@@ -23,7 +23,6 @@
 #include "common/text.h"
 #include "net/auth.h"
 #include "settings/registry.h"
-#include "settings/store_file.h"
 
 namespace tidoran::app {
 namespace fs = std::filesystem;

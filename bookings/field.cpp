@@ -1,6 +1,5 @@
 #include "bookings/field.h"
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
