@@ -37,6 +37,14 @@ void SetUpWithTheProgramsHandlers(THttpClient& http) {
     };
 }
 
+// A handler that only counts how often the client asks for credentials, and adds none.
+void CountAsksWithoutAnswer(THttpClient& http, int& asked) {
+    http.OnAuthorization = [&asked](THttpAuthentication&, bool& handled) {
+        ++asked;
+        handled = true;
+    };
+}
+
 std::string Header(const std::string& request, const std::string& name) {
     const size_t p = request.find("\r\n" + name + ": ");
     if (p == std::string::npos) return "(none)";
@@ -105,10 +113,7 @@ TEST(HttpAuth, DigestChallengeIsAnsweredWithBasic) {
     THttpClient http;
     SetUpWithTheProgramsHandlers(http);
     int asked = 0;
-    http.OnAuthorization = [&](THttpAuthentication&, bool& handled) {
-        ++asked;
-        handled = true;
-    };
+    CountAsksWithoutAnswer(http, asked);
     EXPECT_EQ(http.Get(s.Url()), "welcome");
     const auto reqs = s.server.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -131,10 +136,7 @@ TEST(HttpAuth, AlwaysUnauthorizedGetsFourRequests) {
     THttpClient http;
     SetUpWithTheProgramsHandlers(http);
     int asked = 0;
-    http.OnAuthorization = [&](THttpAuthentication&, bool& handled) {
-        ++asked;
-        handled = true;
-    };
+    CountAsksWithoutAnswer(http, asked);
     try {
         http.Get(s.Url());
         FAIL() << "no error";
