@@ -34,12 +34,14 @@ std::string RowKey(bookings::TADOQuery& query) {
     };
     for (int i = 0; i < query.FieldCount(); ++i) {
         bookings::TField& f = query.Fields(i);
-        // A value without a text form still gives the same key every time.
+        // A value without a text form still gives the same key every time. The text is written
+        // with the default settings, so that the key does not follow the regional settings of
+        // the run that reads the journal back.
         std::string value;
         std::string_view state("\x1f" "N", 2);
         if (!f.IsNull()) {
             try {
-                value = f.AsString();
+                value = f.AsString(bookings::TFormatSettings{});
                 state = std::string_view("\x1f" "V", 2);
             } catch (const std::exception&) {
                 state = std::string_view("\x1f" "E", 2);

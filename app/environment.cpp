@@ -8,6 +8,7 @@
 
 #include "common/build_config.h"
 #include "common/safe_file.h"
+#include "common/text.h"
 
 namespace tidoran::app {
 namespace fs = std::filesystem;
@@ -17,12 +18,6 @@ namespace {
 std::string WithSlash(std::string dir) {
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir;
-}
-
-std::string Trim(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 // The program's own folder holds the run's files only when it is the user's own: the batch file
@@ -61,9 +56,9 @@ GatewayHosts ResolveGatewayHosts() {
     if (const char* env = std::getenv("TIDORAN_GATEWAY_HOSTS"); env && *env) {
         const std::string list = env;
         const size_t comma = list.find(',');
-        hosts.primary = Trim(list.substr(0, comma));
+        hosts.primary = text::Trim(list.substr(0, comma));
         // A single host serves as its own fallback.
-        hosts.fallback = comma == std::string::npos ? hosts.primary : Trim(list.substr(comma + 1));
+        hosts.fallback = comma == std::string::npos ? hosts.primary : text::Trim(list.substr(comma + 1));
     }
     return hosts;
 }

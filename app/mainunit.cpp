@@ -23,10 +23,10 @@
 #include "common/text.h"
 #include "net/auth.h"
 #include "settings/registry.h"
-#include "settings/store_file.h"
 
 namespace tidoran::app {
 namespace fs = std::filesystem;
+using bookings::IsOdbcDataSource;
 using settings::kCalendarKey;
 using settings::kServerKey;
 using settings::ReadRegistryString;
@@ -46,16 +46,6 @@ constexpr const char* kLeadInNoCustomer = "Det gick inte att läsa kunduppgifter
 constexpr const char* kNoDatabaseChosen =
     "Ingen bokningsdatabas är vald.\r\rVälj den senare: kryssa i \"Visa inställningar\" och tryck på "
     "\"Byt databas...\".";
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && settings::FoldCase(s.substr(0, prefix.size())) == settings::FoldCase(prefix);
-}
-
-// A connection string for ODBC rather than the path of a file, as the booking layer tells them apart.
-bool IsOdbcDataSource(std::string_view ds) {
-    while (!ds.empty() && (ds.front() == ' ' || ds.front() == '\t')) ds.remove_prefix(1);
-    return StartsWithNoCase(ds, "DSN=") || StartsWithNoCase(ds, "DRIVER=") || StartsWithNoCase(ds, "FILEDSN=");
-}
 
 bool WriteServerSetting(const char* name, const std::string& value) {
     return WriteRegistryString(RegistryRoot::HKEY_LOCAL_MACHINE, kServerKey, name, value);
@@ -142,9 +132,7 @@ std::string DatabaseDisplayText(const std::string& dataSource) {
             end = close == std::string::npos ? dataSource.size() : close + 1;
         }
         end = std::min(dataSource.find(';', end), dataSource.size());
-        std::string folded = settings::FoldCase(key);
-        folded.erase(0, folded.find_first_not_of(" \t"));
-        folded.erase(folded.find_last_not_of(" \t") + 1);
+        const std::string folded = text::FoldLatin1Case(text::Trim(key));
         out += key + "=" + (folded == "pwd" || folded == "password" ? "****" : dataSource.substr(eq + 1, end - eq - 1));
         if (end < dataSource.size()) out += ';';
         i = end + 1;
@@ -221,7 +209,7 @@ void TMainForm::SetStatus(const std::string& text) {
 void TMainForm::ToggleLight() { view_.SetLit(!view_.Lit()); }
 
 void TMainForm::SetDateFormats() {
-    bookings::TFormatSettings& fs = bookings::FormatSettings();
+    bookings::TFormatSettings& fs = FormatSettings;
     fs.DateSeparator = '-';
     fs.ShortDateFormat = "yyyy/mm/dd";
     fs.ShortTimeFormat = "hh:mm:ss";
@@ -460,7 +448,8 @@ void TMainForm::SendSMSMessages() {
                 const batch::BatchIdentity identity{view_.Text(Control::Edit2), view_.Text(Control::Edit1),
                                                     view_.Text(Control::Edit4), computerName};
                 const std::vector<bool> sent =
-                    batch::WriteBatchFile(batchFile, QSMSBOKNINGAR, identity, clock_, [this] { ToggleLight(); });
+                    batch::WriteBatchFile(batchFile, QSMSBOKNINGAR, identity, FormatSettings, clock_,
+                                          [this] { ToggleLight(); });
                 if (SendSMSData(batchFile))
                     LastRun = DeleteAcceptedRows(QSMSBOKNINGAR, AcceptedRowsJournal(ProgramFolder), sent);
                 QSMSBOKNINGAR.Close();
@@ -505,6 +494,9 @@ void TMainForm::SetHTTPParams() {
     }
 }
 
+// Chooses the gateway host by a GET of /connect on the current one: when it fails, the other host
+// is taken, unchecked. The answer itself is not looked at, so ProbeGateway, which calls this,
+// sends a second GET to the host chosen and reads the answer of that one.
 void TMainForm::SelectGatewayHost() {
     try {
         if (ReadServerSetting("HTTPSERVER") == PrimaryGatewayHost) GatewayHost = PrimaryGatewayHost;
@@ -516,6 +508,7 @@ void TMainForm::SelectGatewayHost() {
     }
 }
 
+// Two requests: the one of SelectGatewayHost, then this one to the host it chose.
 bool TMainForm::ProbeGateway() {
     SelectGatewayHost();
     SetHTTPParams();
@@ -698,10 +691,9 @@ bool TMainForm::getRASConnections() {
 }
 
 void TMainForm::SelectComboEntry(const std::string& wanted) {
-    const std::string folded = settings::FoldCase(wanted);
     const std::vector<std::string> items = view_.Items();
     for (size_t i = 0; i < items.size(); ++i) {
-        if (settings::FoldCase(items[i]) == folded) {
+        if (text::EqualsFoldingLatin1(items[i], wanted)) {
             view_.SetItemIndex(static_cast<int>(i));
             return;
         }

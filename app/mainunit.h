@@ -86,6 +86,9 @@ public:
     std::string GatewayHost;
     std::string PrimaryGatewayHost;
     std::string FallbackGatewayHost;
+    // The regional settings the batch is written with: the user's locale, with the date forms the
+    // gateway reads set at start-up and before each run.
+    bookings::TFormatSettings FormatSettings = bookings::TFormatSettings::FromLocale();
 
     // Components, owned for the life of the window.
     bookings::TADOConnection ADOConnection1;

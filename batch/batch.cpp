@@ -15,7 +15,8 @@ namespace tidoran::batch {
 namespace {
 
 std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdentity& identity,
-                                const Clock& clock, const std::function<void()>& rowStepped) {
+                                const bookings::TFormatSettings& settings, const Clock& clock,
+                                const std::function<void()>& rowStepped) {
     ini.WriteString("Message", "Type", "SMS");
     ini.WriteString("Message", "FromName", identity.customerNumber);
     ini.WriteString("Message", "Password", identity.password);
@@ -55,7 +56,7 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
         bool selected = now < due;
         if (!selected) {
             text.clear();
-            sendField.AppendString(text);
+            sendField.AppendString(text, settings);
             selected = text == "F";
         }
         if (selected) {
@@ -66,7 +67,7 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
             if (distinct && ini.BeginNewSection(section)) {
                 for (int i = 0; i < count; ++i) {
                     text.clear();
-                    fields[i]->AppendString(text);
+                    fields[i]->AppendString(text, settings);
                     ini.AppendNewKey(prepared[i], text, true);
                 }
                 ini.AppendNewKey(prepared[count], identity.runningNumber, false);
@@ -74,7 +75,7 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
             } else {
                 for (int i = 0; i < count; ++i) {
                     text.clear();
-                    fields[i]->AppendString(text);
+                    fields[i]->AppendString(text, settings);
                     CleanInPlace(text);
                     ini.WriteString(section, keys[i], text);
                 }
@@ -94,8 +95,8 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
 }  // namespace
 
 std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query,
-                                 const BatchIdentity& identity, const Clock& clock,
-                                 const std::function<void()>& rowStepped) {
+                                 const BatchIdentity& identity, const bookings::TFormatSettings& settings,
+                                 const Clock& clock, const std::function<void()>& rowStepped) {
     // The work folder may be shared, and the batch holds the customer's password: it is written
     // into a new file of ours under a name nobody can guess, then renamed into place. Whatever was
     // planted under its name (a link, someone else's file) is replaced, never written through.
@@ -112,7 +113,7 @@ std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TA
     std::vector<bool> sent;
     try {
         IniWriter ini(out->fd(), file);
-        sent = WriteSections(ini, query, identity, clock, rowStepped);
+        sent = WriteSections(ini, query, identity, settings, clock, rowStepped);
     } catch (...) {
         // What got written stays in place, as it shows how far the run came.
         try {

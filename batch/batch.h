@@ -10,7 +10,10 @@
 #include "common/clock.h"
 #include "common/error.h"
 
-namespace tidoran::bookings { class TADOQuery; }
+namespace tidoran::bookings {
+class TADOQuery;
+struct TFormatSettings;
+}  // namespace tidoran::bookings
 
 namespace tidoran::batch {
 
@@ -31,8 +34,10 @@ struct BatchIdentity {
 
 // Writes the batch from the open query, which stands on its first row and is at its end afterwards.
 // `rowStepped` runs once per row stepped over (the window toggles its status light there).
+// `settings` shape the text of the values, `clock` says which bookings are due.
 // Returns, for each row in the query's order, whether it went into the batch as an SMS.
-std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query, const BatchIdentity& identity,
-                    const Clock& clock, const std::function<void()>& rowStepped = {});
+std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query,
+                                 const BatchIdentity& identity, const bookings::TFormatSettings& settings,
+                                 const Clock& clock, const std::function<void()>& rowStepped = {});
 
 }  // namespace tidoran::batch

@@ -1,9 +1,6 @@
 #include "batch/ini_writer.h"
 
 #include <fcntl.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,36 +61,10 @@ uint64_t FoldedHash(std::string_view s) {
     return h ? h : 1;
 }
 
-// The high bit of each byte of w that is at least 0x80 or below 0x20. Only the lowest is sure to
-// be exact (a borrow may mark a byte above a marked one), which is all that is asked of it here.
-inline uint64_t HighOrControlBits(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    return (w | ((w - kOnes * 0x20) & ~w)) & kHigh;
-}
-
 // Copies the leading run of printable ASCII of src (the bytes that need no conversion) to dst and
 // returns its length.
 size_t CopyPlainAscii(char* dst, const unsigned char* src, size_t n) {
-    size_t i = 0;
-#ifdef __SSE2__
-    // As signed bytes, both the control characters and the bytes of multi-byte sequences are below 0x20.
-    // All sixteen or eight bytes are stored even when the run ends among them: dst has room, and
-    // what follows the run is written over.
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-        const int special = _mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
-        if (special != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(special)));
-    }
-#endif
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, src + i, sizeof w);
-        std::memcpy(dst + i, &w, sizeof w);
-        if (const uint64_t special = HighOrControlBits(w)) return i + static_cast<size_t>(__builtin_ctzll(special) / 8);
-    }
-    for (; i < n && static_cast<signed char>(src[i]) >= 0x20; ++i) dst[i] = static_cast<char>(src[i]);
-    return i;
+    return text::CopyAsciiRun(dst, reinterpret_cast<const char*>(src), n, 0x20);
 }
 
 // UTF-8 to Windows-1252 into dst, which has room for s.size() bytes, as long as the text is ASCII

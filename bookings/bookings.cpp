@@ -20,26 +20,7 @@ constexpr int kDefaultBusyTimeoutMs = 5000;
 // the calendar program is not kept waiting.
 constexpr auto kMaxDeleteBatch = std::chrono::milliseconds(200);
 
-char32_t FoldCase(char32_t c) {
-    if (c >= U'A' && c <= U'Z') return c + 32;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-    return c;
-}
-
-bool SameNameNoCase(const std::string& a, const std::string& b) {
-    if (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-            return x == y || (static_cast<unsigned char>(x) < 0x80 && static_cast<unsigned char>(y) < 0x80 &&
-                              FoldCase(static_cast<unsigned char>(x)) == FoldCase(static_cast<unsigned char>(y)));
-        }))
-        return true;
-    const std::u32string ua = text::DecodeUtf8(a), ub = text::DecodeUtf8(b);
-    if (ua.size() != ub.size()) return false;
-    for (size_t i = 0; i < ua.size(); ++i)
-        if (FoldCase(ua[i]) != FoldCase(ub[i])) return false;
-    return true;
-}
-
-using detail::StartsWithNoCase;
+using text::StartsWithNoCase;
 
 size_t FindNoCase(std::string_view s, std::string_view what, size_t from = 0) {
     for (size_t i = from; i + what.size() <= s.size(); ++i)
@@ -54,12 +35,12 @@ size_t RFindNoCase(std::string_view s, std::string_view what) {
     return std::string_view::npos;
 }
 
-bool IsOdbcString(std::string_view ds) {
+}  // namespace
+
+bool IsOdbcDataSource(std::string_view ds) {
     while (!ds.empty() && (ds.front() == ' ' || ds.front() == '\t')) ds.remove_prefix(1);
     return StartsWithNoCase(ds, "DSN=") || StartsWithNoCase(ds, "DRIVER=") || StartsWithNoCase(ds, "FILEDSN=");
 }
-
-}  // namespace
 
 // Queries that are open on a connection hear when it closes or goes away.
 class QueryLink {
@@ -119,7 +100,7 @@ std::string TADOConnection::DataSource() const {
     const size_t persist = RFindNoCase(rest, ";Persist Security Info=");
     std::string_view value;
     if (persist != std::string_view::npos) value = rest.substr(0, persist);
-    else if (IsOdbcString(rest)) value = rest;
+    else if (IsOdbcDataSource(rest)) value = rest;
     else value = rest.substr(0, rest.find(';'));
     // A value may be quoted, as ADO allows.
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
@@ -129,7 +110,7 @@ std::string TADOConnection::DataSource() const {
 void TADOConnection::Open() {
     if (impl_->backend) return;
     const std::string ds = DataSource();
-    if (IsOdbcString(ds)) impl_->backend = detail::OpenOdbc(ds, impl_->busyTimeoutMs);
+    if (IsOdbcDataSource(ds)) impl_->backend = detail::OpenOdbc(ds, impl_->busyTimeoutMs);
     else impl_->backend = detail::OpenSqlite(ds, impl_->busyTimeoutMs);
 }
 
@@ -312,7 +293,7 @@ TField& TADOQuery::Fields(int index) {
 
 TField& TADOQuery::FieldByName(const std::string& name) {
     for (auto& f : impl_->fields)
-        if (SameNameNoCase(f->FieldName(), name)) return *f;
+        if (text::EqualsFoldingLatin1(f->FieldName(), name)) return *f;
     throw impl_->Error("Field '" + name + "' not found");
 }
 

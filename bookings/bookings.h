@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -31,7 +32,8 @@ public:
     using Exception::Exception;
 };
 
-// Process-wide format settings that shape the text of field values.
+// The regional settings that shape the text of field values. Passed to whatever turns a value into
+// text, as the clock is passed: the window keeps its own copy, a test states the one it uses.
 struct TFormatSettings {
     char DateSeparator = '/';
     std::string ShortDateFormat = "yyyy/mm/dd";
@@ -46,7 +48,9 @@ struct TFormatSettings {
     static TFormatSettings FromLocale();
 };
 
-TFormatSettings& FormatSettings();  // the process's copy; read from the locale on first use
+// A data source that is an ODBC connection string ("DSN=", "DRIVER=" or "FILEDSN=" first, letter
+// case ignored) rather than the path of a file.
+bool IsOdbcDataSource(std::string_view dataSource);
 
 enum class TFieldClass {
     WideString, WideMemo, String, Memo, Smallint, Word, Integer, Largeint, Float, BCD, FMTBCD,
@@ -60,11 +64,13 @@ public:
     virtual int DataType() const = 0;  // the ADO type code
     virtual TFieldClass FieldClass() const = 0;
     virtual bool IsNull() const = 0;
-    virtual std::string AsString() const = 0;  // UTF-8
-    // The text of AsString() appended to `out`, for a caller that turns many values into text and
+    virtual std::string AsString(const TFormatSettings& fs) const = 0;  // UTF-8
+    // The text of AsString(fs) appended to `out`, for a caller that turns many values into text and
     // keeps one buffer for them.
-    virtual void AppendString(std::string& out) const { out += AsString(); }
-    virtual TDateTime AsDateTime() const = 0;  // NULL gives 0; text that is no date raises EConvertError
+    virtual void AppendString(std::string& out, const TFormatSettings& fs) const { out += AsString(fs); }
+    // NULL gives 0; text that is no date raises EConvertError. The values an error message quotes
+    // are written with the default settings, TFormatSettings{}.
+    virtual TDateTime AsDateTime() const = 0;
     virtual int64_t AsInteger() const = 0;
 };
 
@@ -125,9 +131,11 @@ public:
     TField& Fields(int index);
     TField& FieldByName(const std::string& name);  // letter case ignored
 
-    // Deletes the current row from the table at once and stands on the row that followed. Only a
-    // row that still holds every value read is deleted; otherwise ERowChanged is raised and the
-    // query stays on that row.
+    // Deletes the current row from the table and stands on the row that followed. Only a row that
+    // still holds every value read is deleted; otherwise ERowChanged is raised and the query stays
+    // on that row. Deletions are grouped in one transaction, committed at the latest 200 ms after
+    // the first of the group, at the last row, and by First, Next and Close: a failed commit
+    // raises there and brings the group's rows back into the copy.
     void Delete();
 
 private:

@@ -1,10 +1,5 @@
 #include "bookings/field.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -24,20 +19,9 @@ size_t ScanUtf8(std::string_view s, bool toNul, bool& valid) {
     size_t i = 0;
     valid = true;
     while (i < n) {
-        // Sixteen plain bytes at a time: nearly all booking text is ASCII.
-#ifdef __SSE2__
-        for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i special = toNul ? _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_setzero_si128())) : v;
-            if (const int m = _mm_movemask_epi8(special)) {
-                i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));  // the first byte to look at
-                break;
-            }
-        }
-#endif
-        for (; i < n && p[i] < 0x80; ++i)
-            if (toNul && p[i] == 0) return i;
+        i += text::AsciiRunLength(s.data() + i, n - i, toNul ? 1 : 0);
         if (i >= n) break;
+        if (p[i] == 0) return i;  // only when `toNul`: otherwise the run goes on over NUL
         const unsigned char c = p[i];
         const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
         bool ok = len != 0 && c != 0xC0 && c != 0xC1 && c <= 0xF4 && i + len <= n;
@@ -71,12 +55,6 @@ std::string BytesAsUtf16(std::string_view b) {
         units += static_cast<char16_t>(lo | (hi << 8));
     }
     return text::Utf16ToUtf8(units);
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool IsIntegerClass(TFieldClass c) {
@@ -217,7 +195,7 @@ void AppendCellText(std::string& out, const ColumnInfo& col, const RowStore& row
             return;
         }
         if (tag == RowStore::Text) {
-            const std::string v = Lower(rows.BytesAt(row, index));
+            const std::string v = text::AsciiLower(rows.BytesAt(row, index));
             bool neg;
             std::string digits;
             int e;
@@ -269,16 +247,16 @@ RowStore::Tag FieldImpl::tag() const {
 
 bool FieldImpl::IsNull() const { return tag() == RowStore::Null; }
 
-std::string FieldImpl::AsString() const {
+std::string FieldImpl::AsString(const TFormatSettings& fs) const {
     std::string out;
-    AppendString(out);
+    AppendString(out, fs);
     return out;
 }
 
-void FieldImpl::AppendString(std::string& out) const {
+void FieldImpl::AppendString(std::string& out, const TFormatSettings& fs) const {
     if (!cursor_.onRow) return;
     try {
-        AppendCellText(out, col_, *cursor_.rows, cursor_.row, index_, FormatSettings());
+        AppendCellText(out, col_, *cursor_.rows, cursor_.row, index_, fs);
     } catch (const EConvertError& e) {
         throw EConvertError(e.Message() + RowNamed());
     }
@@ -290,7 +268,7 @@ std::string FieldImpl::RowNamed() const {
     const RowStore& rows = *cursor_.rows;
     std::string value;
     try {
-        AppendCellText(value, first, rows, cursor_.row, 0, FormatSettings());
+        AppendCellText(value, first, rows, cursor_.row, 0, TFormatSettings{});
     } catch (const EConvertError&) {
         value = StoredNumberText(rows, cursor_.row, 0);  // only a number fails so
     }
@@ -317,7 +295,7 @@ TDateTime FieldImpl::AsDateTime() const {
         break;
     case RowStore::Blob: break;
     }
-    throw EConvertError(NoDate(AsString()).Message() + RowNamed());
+    throw EConvertError(NoDate(AsString(TFormatSettings{})).Message() + RowNamed());
 }
 
 int64_t FieldImpl::AsInteger() const {
@@ -335,7 +313,7 @@ int64_t FieldImpl::AsInteger() const {
     case RowStore::Text: {
         const std::string raw(rows.BytesAt(cursor_.row, index_));
         if (col_.cls == TFieldClass::Boolean) {
-            const std::string s = AsString();
+            const std::string s = AsString(TFormatSettings{});
             if (s == "True") return 1;
             if (s == "False") return 0;
         }
@@ -353,7 +331,7 @@ int64_t FieldImpl::AsInteger() const {
     }
     case RowStore::Blob: break;
     }
-    throw EConvertError("'" + AsString() + "' is not a valid integer value");
+    throw EConvertError("'" + AsString(TFormatSettings{}) + "' is not a valid integer value");
 }
 
 }  // namespace tidoran::bookings::detail

@@ -20,8 +20,8 @@ public:
     int DataType() const override { return col_.adoType; }
     TFieldClass FieldClass() const override { return col_.cls; }
     bool IsNull() const override;
-    std::string AsString() const override;
-    void AppendString(std::string& out) const override;
+    std::string AsString(const TFormatSettings& fs) const override;
+    void AppendString(std::string& out, const TFormatSettings& fs) const override;
     TDateTime AsDateTime() const override;
     int64_t AsInteger() const override;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bookings/internal.h"
+#include "common/text.h"
 
 namespace tidoran::bookings {
 
@@ -72,8 +73,8 @@ TimeStyle ParseTimeStyle(const std::string& f) {
             hourPos = i;
             st.twoDigitHour = i + 1 < f.size() && (f[i + 1] == 'h' || f[i + 1] == 'H');
         } else if (ampmPos == std::string::npos &&
-                   (StartsWithNoCase(rest, "ampm") || StartsWithNoCase(rest, "am/pm") ||
-                    StartsWithNoCase(rest, "a/p"))) {
+                   (text::StartsWithNoCase(rest, "ampm") || text::StartsWithNoCase(rest, "am/pm") ||
+                    text::StartsWithNoCase(rest, "a/p"))) {
             ampmPos = i;
         }
     }
@@ -514,11 +515,6 @@ TFormatSettings TFormatSettings::FromLocale() {
         detail::FormatSettingsFromLangInfo(get(RADIXCHAR), get(T_FMT), get(T_FMT_AMPM), get(AM_STR), get(PM_STR));
     freelocale(loc);
     return fs;
-}
-
-TFormatSettings& FormatSettings() {
-    static TFormatSettings settings = TFormatSettings::FromLocale();
-    return settings;
 }
 
 }  // namespace tidoran::bookings

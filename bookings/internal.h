@@ -148,14 +148,6 @@ std::string GeneralFloatText(double v, int maxDigits, char sep);
 bool ParseDecimal(std::string_view s, bool& negative, std::string& digits, int& e);
 std::string PlainDecimalText(bool negative, const std::string& digits, int e, char sep);
 
-// ASCII letters compared without regard to case.
-inline bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
 // A double as exact-enough decimal with `scale` decimals (for fixed-point columns stored as REAL).
 std::string FixedFromDouble(double v, int scale);
 

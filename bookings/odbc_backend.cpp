@@ -68,11 +68,6 @@ private:
     SQLHANDLE h_ = nullptr;
 };
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The ADO type that a provider reports for an ODBC SQL type.
 int AdoTypeFor(SQLSMALLINT sqlType, bool isUnsigned, const std::string& typeName) {
     switch (sqlType) {
@@ -201,7 +196,7 @@ public:
         SQLWCHAR dbms[64] = {};
         SQLSMALLINT dlen = 0;
         if (SQL_SUCCEEDED(SQLGetInfoW(dbc_->get(), SQL_DBMS_NAME, dbms, sizeof dbms, &dlen)) && dlen > 0)
-            dbms_ = Lower(FromW(dbms, std::min<size_t>(static_cast<size_t>(dlen) / sizeof(SQLWCHAR), 63)));
+            dbms_ = text::AsciiLower(FromW(dbms, std::min<size_t>(static_cast<size_t>(dlen) / sizeof(SQLWCHAR), 63)));
         SQLUSMALLINT txn = SQL_TC_NONE;
         if (SQL_SUCCEEDED(SQLGetInfoW(dbc_->get(), SQL_TXN_CAPABLE, &txn, sizeof txn, nullptr)))
             transactions_ = txn != SQL_TC_NONE;
@@ -293,7 +288,7 @@ SQLLEN ColAttrNumber(Handle& stmt, SQLUSMALLINT col, SQLUSMALLINT field) {
 
 // The one table named after FROM in a plain query, as written; empty when there is no such table.
 std::string TableFromSql(const std::string& sql) {
-    const std::string low = Lower(sql);
+    const std::string low = text::AsciiLower(sql);
     size_t from = std::string::npos;
     for (size_t at = low.find("from"); at != std::string::npos; at = low.find("from", at + 1)) {
         const bool before = at == 0 || !(std::isalnum(static_cast<unsigned char>(low[at - 1])) || low[at - 1] == '_');
@@ -308,7 +303,7 @@ std::string TableFromSql(const std::string& sql) {
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
     size_t j = i;
     while (j < sql.size() && !std::isspace(static_cast<unsigned char>(sql[j])) && sql[j] != ';' && sql[j] != ',') ++j;
-    std::string rest = Lower(sql.substr(j));
+    std::string rest = text::AsciiLower(sql.substr(j));
     size_t k = 0;
     while (k < rest.size() && (std::isspace(static_cast<unsigned char>(rest[k])) || rest[k] == ';')) ++k;
     rest = rest.substr(k);
@@ -338,7 +333,7 @@ std::unique_ptr<OpenResult> OdbcBackend::Execute(const std::string& sql) {
         c.sqlType = type;
         const bool isUnsigned = ColAttrNumber(stmt, i, SQL_DESC_UNSIGNED) == SQL_TRUE &&
                                 (type == SQL_TINYINT || type == SQL_SMALLINT || type == SQL_INTEGER || type == SQL_BIGINT);
-        const std::string typeName = Lower(ColAttrText(stmt, i, SQL_DESC_TYPE_NAME));
+        const std::string typeName = text::AsciiLower(ColAttrText(stmt, i, SQL_DESC_TYPE_NAME));
         c.adoType = AdoTypeFor(type, isUnsigned, typeName);
         if (type == SQL_NUMERIC || type == SQL_DECIMAL) {
             c.precision = static_cast<int>(size);
@@ -378,213 +373,229 @@ std::unique_ptr<OpenResult> OdbcBackend::Execute(const std::string& sql) {
     return result;
 }
 
-void OdbcBackend::ReadRows(Handle& stmt, OdbcResult& r, const std::vector<Fetch>& how) {
-    const size_t n = how.size();
-    RowStore rows(n);
-    std::vector<char> buf(64 * 1024);
-    std::string bytes;
-    // Reads a long value in pieces; false for NULL.
-    auto getLong = [&](SQLUSMALLINT col, SQLSMALLINT ctype, size_t terminator) {
-        bytes.clear();
+// A long value read in pieces, through one buffer kept for the whole read.
+class LongValueReader {
+public:
+    explicit LongValueReader(Handle& stmt) : stmt_(stmt), buf_(64 * 1024) {}
+
+    // Column `col` as C type `ctype` into bytes(); false for NULL. `terminator`: the bytes the
+    // driver puts after each piece.
+    bool Read(SQLUSMALLINT col, SQLSMALLINT ctype, size_t terminator) {
+        bytes_.clear();
         for (;;) {
             SQLLEN ind = 0;
-            const SQLRETURN rc = SQLGetData(stmt.get(), col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+            const SQLRETURN rc = SQLGetData(stmt_.get(), col, ctype, buf_.data(), static_cast<SQLLEN>(buf_.size()), &ind);
             if (rc == SQL_NO_DATA) break;
-            stmt.Check(rc);
+            stmt_.Check(rc);
             if (ind == SQL_NULL_DATA) return false;
-            size_t got;
-            if (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) + terminator > buf.size()) got = buf.size() - terminator;
-            else got = static_cast<size_t>(ind);
-            bytes.append(buf.data(), got);
+            const bool whole = ind != SQL_NO_TOTAL && static_cast<size_t>(ind) + terminator <= buf_.size();
+            bytes_.append(buf_.data(), whole ? static_cast<size_t>(ind) : buf_.size() - terminator);
             if (rc == SQL_SUCCESS) break;
         }
         return true;
-    };
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    Handle& stmt_;
+    std::vector<char> buf_;
+    std::string bytes_;
+};
+
+// A value of fixed size as C type `ctype`; false for NULL.
+template <typename T>
+bool GetFixed(Handle& stmt, SQLUSMALLINT col, SQLSMALLINT ctype, T& v) {
+    SQLLEN ind = 0;
+    stmt.Check(SQLGetData(stmt.get(), col, ctype, &v, sizeof v, &ind));
+    return ind != SQL_NULL_DATA;
+}
+
+// One parameter of a statement: the buffer bound to it, which lives as long as this object.
+// Not to be moved once bound.
+class BoundValue {
+public:
+    BoundValue(SQLSMALLINT ctype, SQLSMALLINT sqlType, SQLULEN size, SQLSMALLINT digits, const void* value, size_t len)
+        : ctype_(ctype), sqlType_(sqlType), size_(size), digits_(digits), data_(std::max<size_t>(len, 1), '\0'),
+          ind_(static_cast<SQLLEN>(len)) {
+        if (len > 0) std::memcpy(data_.data(), value, len);
+    }
+    template <typename T>
+    BoundValue(SQLSMALLINT ctype, SQLSMALLINT sqlType, SQLULEN size, const T& value)
+        : BoundValue(ctype, sqlType, size, 0, &value, sizeof value) {}
+
+    void Bind(Handle& stmt, SQLUSMALLINT index) {
+        stmt.Check(SQLBindParameter(stmt.get(), index, SQL_PARAM_INPUT, ctype_, sqlType_, size_, digits_, data_.data(),
+                                    static_cast<SQLLEN>(data_.size()), &ind_));
+    }
+
+private:
+    SQLSMALLINT ctype_, sqlType_;
+    SQLULEN size_;
+    SQLSMALLINT digits_;
+    std::vector<char> data_;
+    SQLLEN ind_;
+};
+
+// Autocommit off for the life of the object, when the driver has transactions: Commit makes the
+// work durable, and leaving without it rolls the work back. Autocommit is on again either way.
+class Transaction {
+public:
+    Transaction(Handle& dbc, bool enabled) : dbc_(dbc), open_(enabled) {
+        if (open_) dbc_.Check(SetAutocommit(SQL_AUTOCOMMIT_OFF));
+    }
+    ~Transaction() {
+        if (open_) End(SQL_ROLLBACK);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void Commit() {
+        if (!open_) return;
+        if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_COMMIT))) {
+            const std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc_.get());
+            End(SQL_ROLLBACK);
+            throw EDatabaseError(msg);
+        }
+        open_ = false;
+        SetAutocommit(SQL_AUTOCOMMIT_ON);
+    }
+
+private:
+    SQLRETURN SetAutocommit(SQLULEN on) {
+        return SQLSetConnectAttrW(dbc_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(on), 0);
+    }
+    void End(SQLSMALLINT how) {
+        open_ = false;
+        SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), how);
+        SetAutocommit(SQL_AUTOCOMMIT_ON);
+    }
+
+    Handle& dbc_;
+    bool open_;
+};
+
+// The two directions of a column's values, side by side for each way of fetching: ReadCell keeps
+// what the driver gives, ParamFor gives it back as the driver takes it in a WHERE clause.
+
+void ReadCell(Handle& stmt, SQLUSMALLINT col, Fetch how, LongValueReader& longs, RowStore& rows) {
+    switch (how) {
+    case Fetch::Int: {
+        SQLBIGINT v = 0;
+        if (GetFixed(stmt, col, SQL_C_SBIGINT, v)) return rows.AddInt(v);
+        break;
+    }
+    case Fetch::Real: {
+        double v = 0;
+        if (GetFixed(stmt, col, SQL_C_DOUBLE, v)) return rows.AddReal(v);
+        break;
+    }
+    case Fetch::Date: {
+        SQL_DATE_STRUCT d{};
+        if (!GetFixed(stmt, col, SQL_C_TYPE_DATE, d)) break;
+        char b[32];
+        std::snprintf(b, sizeof b, "%04d-%02u-%02u", d.year, d.month, d.day);
+        return rows.AddText(b);
+    }
+    case Fetch::Time: {
+        SQL_TIME_STRUCT t{};
+        if (GetFixed(stmt, col, SQL_C_TYPE_TIME, t))
+            return rows.AddReal((t.hour * 3600.0 + t.minute * 60.0 + t.second) / 86400.0);
+        break;
+    }
+    case Fetch::Guid: {
+        SQLGUID g{};
+        if (!GetFixed(stmt, col, SQL_C_GUID, g)) break;
+        unsigned char b[16];
+        GuidToBytes(g, b);
+        return rows.AddBlob(std::string_view(reinterpret_cast<const char*>(b), 16));
+    }
+    case Fetch::Decimal:
+    case Fetch::BoolText:
+    case Fetch::Timestamp:
+        // The driver's own text: exact, and what it accepts back when the row is deleted.
+        if (longs.Read(col, SQL_C_CHAR, 1)) return rows.AddText(longs.bytes());
+        break;
+    case Fetch::Text:
+        if (longs.Read(col, SQL_C_WCHAR, sizeof(SQLWCHAR))) {
+            const std::string& b = longs.bytes();
+            return rows.AddText(
+                text::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2)));
+        }
+        break;
+    case Fetch::Binary:
+        if (longs.Read(col, SQL_C_BINARY, 0)) return rows.AddBlob(longs.bytes());
+        break;
+    }
+    rows.AddNull();
+}
+
+BoundValue ParamFor(const ColumnInfo& c, const RowStore& rows, size_t row, size_t k) {
+    const auto sqlType = static_cast<SQLSMALLINT>(c.sqlType);
+    switch (FetchFor(c)) {
+    case Fetch::Int: return BoundValue(SQL_C_SBIGINT, sqlType, 0, static_cast<SQLBIGINT>(rows.IntAt(row, k)));
+    case Fetch::Real:
+        if (c.sqlType == SQL_REAL) return BoundValue(SQL_C_FLOAT, sqlType, 0, static_cast<float>(rows.RealAt(row, k)));
+        return BoundValue(SQL_C_DOUBLE, sqlType, 0, rows.RealAt(row, k));
+    case Fetch::Date: {
+        SQL_TIMESTAMP_STRUCT t{};
+        ParseTimestamp(rows.BytesAt(row, k), t);
+        return BoundValue(SQL_C_TYPE_DATE, SQL_TYPE_DATE, 10, SQL_DATE_STRUCT{t.year, t.month, t.day});
+    }
+    case Fetch::Time: {
+        const long secs = std::lround(rows.RealAt(row, k) * 86400.0);
+        return BoundValue(SQL_C_TYPE_TIME, SQL_TYPE_TIME, 8,
+                          SQL_TIME_STRUCT{static_cast<SQLUSMALLINT>(secs / 3600), static_cast<SQLUSMALLINT>(secs / 60 % 60),
+                                          static_cast<SQLUSMALLINT>(secs % 60)});
+    }
+    case Fetch::Guid:
+        return BoundValue(SQL_C_GUID, SQL_GUID, 36,
+                          BytesToGuid(reinterpret_cast<const unsigned char*>(rows.BytesAt(row, k).data())));
+    case Fetch::Decimal:
+    case Fetch::BoolText:
+    case Fetch::Timestamp: {
+        const std::string_view v = rows.BytesAt(row, k);
+        const SQLULEN size = c.precision > 0 ? static_cast<SQLULEN>(c.precision) : std::max<size_t>(v.size(), 1);
+        return BoundValue(SQL_C_CHAR, sqlType, size, static_cast<SQLSMALLINT>(c.scale), v.data(), v.size());
+    }
+    case Fetch::Text: {
+        const std::u16string v = U16(rows.BytesAt(row, k));
+        return BoundValue(SQL_C_WCHAR, sqlType, std::max<size_t>(v.size(), 1), 0, v.data(), v.size() * sizeof(char16_t));
+    }
+    case Fetch::Binary: {
+        const std::string_view v = rows.BytesAt(row, k);
+        return BoundValue(SQL_C_BINARY, sqlType, std::max<size_t>(v.size(), 1), 0, v.data(), v.size());
+    }
+    }
+    throw EDatabaseError("unknown column kind");
+}
+
+void OdbcBackend::ReadRows(Handle& stmt, OdbcResult& r, const std::vector<Fetch>& how) {
+    const size_t n = how.size();
+    RowStore rows(n);
+    LongValueReader longs(stmt);
     for (;;) {
         const SQLRETURN rc = SQLFetch(stmt.get());
         if (rc == SQL_NO_DATA) break;
         stmt.Check(rc);
         if (n == 0) rows.AddEmptyRow();
-        for (size_t i = 0; i < n; ++i) {
-            const auto col = static_cast<SQLUSMALLINT>(i + 1);
-            SQLLEN ind = 0;
-            switch (how[i]) {
-            case Fetch::Int: {
-                SQLBIGINT v = 0;
-                stmt.Check(SQLGetData(stmt.get(), col, SQL_C_SBIGINT, &v, 0, &ind));
-                if (ind == SQL_NULL_DATA) rows.AddNull();
-                else rows.AddInt(v);
-                break;
-            }
-            case Fetch::Real: {
-                double v = 0;
-                stmt.Check(SQLGetData(stmt.get(), col, SQL_C_DOUBLE, &v, 0, &ind));
-                if (ind == SQL_NULL_DATA) rows.AddNull();
-                else rows.AddReal(v);
-                break;
-            }
-            case Fetch::Date: {
-                SQL_DATE_STRUCT d{};
-                stmt.Check(SQLGetData(stmt.get(), col, SQL_C_TYPE_DATE, &d, sizeof d, &ind));
-                if (ind == SQL_NULL_DATA) {
-                    rows.AddNull();
-                } else {
-                    char b[32];
-                    std::snprintf(b, sizeof b, "%04d-%02u-%02u", d.year, d.month, d.day);
-                    rows.AddText(b);
-                }
-                break;
-            }
-            case Fetch::Time: {
-                SQL_TIME_STRUCT t{};
-                stmt.Check(SQLGetData(stmt.get(), col, SQL_C_TYPE_TIME, &t, sizeof t, &ind));
-                if (ind == SQL_NULL_DATA) rows.AddNull();
-                else rows.AddReal((t.hour * 3600.0 + t.minute * 60.0 + t.second) / 86400.0);
-                break;
-            }
-            case Fetch::Guid: {
-                SQLGUID g{};
-                stmt.Check(SQLGetData(stmt.get(), col, SQL_C_GUID, &g, sizeof g, &ind));
-                if (ind == SQL_NULL_DATA) {
-                    rows.AddNull();
-                } else {
-                    unsigned char b[16];
-                    GuidToBytes(g, b);
-                    rows.AddBlob(std::string_view(reinterpret_cast<const char*>(b), 16));
-                }
-                break;
-            }
-            case Fetch::Decimal:
-            case Fetch::BoolText:
-            case Fetch::Timestamp:
-                // The driver's own text: exact, and what it accepts back when the row is deleted.
-                if (!getLong(col, SQL_C_CHAR, 1)) rows.AddNull();
-                else rows.AddText(bytes);
-                break;
-            case Fetch::Text:
-                if (!getLong(col, SQL_C_WCHAR, sizeof(SQLWCHAR))) {
-                    rows.AddNull();
-                } else {
-                    rows.AddText(text::Utf16ToUtf8(
-                        std::u16string_view(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2)));
-                }
-                break;
-            case Fetch::Binary:
-                if (!getLong(col, SQL_C_BINARY, 0)) rows.AddNull();
-                else rows.AddBlob(bytes);
-                break;
-            }
-        }
+        for (size_t i = 0; i < n; ++i) ReadCell(stmt, static_cast<SQLUSMALLINT>(i + 1), how[i], longs, rows);
     }
     r.rows = std::move(rows);
 }
 
-// Parameters of the deletion, kept alive until it has run.
-struct Param {
-    SQLSMALLINT ctype = SQL_C_CHAR;
-    SQLSMALLINT sqlType = SQL_VARCHAR;
-    SQLULEN size = 0;
-    SQLSMALLINT digits = 0;
-    std::vector<char> data;
-    SQLLEN ind = 0;
-};
-
 void OdbcBackend::Delete(OdbcResult& r, size_t row) {
     if (!r.canDelete) throw EDatabaseError(kNoKeyInformation);
-    const RowStore& rows = r.rows;
     std::string sql = "DELETE FROM " + r.table + " WHERE ";
-    std::vector<Param> params;
-    params.reserve(r.keyColumns.size());
-    bool first = true;
+    std::vector<BoundValue> params;
+    params.reserve(r.keyColumns.size());  // bound buffers must not move
     for (size_t k : r.keyColumns) {
-        const ColumnInfo& c = r.columns[k];
-        if (!first) sql += " AND ";
-        first = false;
-        const RowStore::Tag tag = rows.TagAt(row, k);
-        if (tag == RowStore::Null) {
+        if (k != r.keyColumns.front()) sql += " AND ";
+        if (r.rows.TagAt(row, k) == RowStore::Null) {
             sql += r.whereNames[k] + " IS NULL";
-            continue;
+        } else {
+            sql += r.whereNames[k] + " = ?";
+            params.push_back(ParamFor(r.columns[k], r.rows, row, k));
         }
-        sql += r.whereNames[k] + " = ?";
-        Param p;
-        p.sqlType = static_cast<SQLSMALLINT>(c.sqlType);
-        auto put = [&](const void* v, size_t len) {
-            p.data.assign(static_cast<const char*>(v), static_cast<const char*>(v) + len);
-            p.ind = static_cast<SQLLEN>(len);
-        };
-        switch (FetchFor(c)) {
-        case Fetch::Int: {
-            const SQLBIGINT v = rows.IntAt(row, k);
-            p.ctype = SQL_C_SBIGINT;
-            put(&v, sizeof v);
-            break;
-        }
-        case Fetch::Real:
-            if (c.sqlType == SQL_REAL) {
-                const float v = static_cast<float>(rows.RealAt(row, k));
-                p.ctype = SQL_C_FLOAT;
-                put(&v, sizeof v);
-            } else {
-                const double v = rows.RealAt(row, k);
-                p.ctype = SQL_C_DOUBLE;
-                put(&v, sizeof v);
-            }
-            break;
-        case Fetch::Date: {
-            SQL_TIMESTAMP_STRUCT t{};
-            ParseTimestamp(rows.BytesAt(row, k), t);
-            SQL_DATE_STRUCT d{t.year, t.month, t.day};
-            p.ctype = SQL_C_TYPE_DATE;
-            p.sqlType = SQL_TYPE_DATE;
-            p.size = 10;
-            put(&d, sizeof d);
-            break;
-        }
-        case Fetch::Time: {
-            const long secs = std::lround(rows.RealAt(row, k) * 86400.0);
-            SQL_TIME_STRUCT t{static_cast<SQLUSMALLINT>(secs / 3600), static_cast<SQLUSMALLINT>(secs / 60 % 60),
-                              static_cast<SQLUSMALLINT>(secs % 60)};
-            p.ctype = SQL_C_TYPE_TIME;
-            p.sqlType = SQL_TYPE_TIME;
-            p.size = 8;
-            put(&t, sizeof t);
-            break;
-        }
-        case Fetch::Guid: {
-            const SQLGUID g = BytesToGuid(reinterpret_cast<const unsigned char*>(rows.BytesAt(row, k).data()));
-            p.ctype = SQL_C_GUID;
-            p.sqlType = SQL_GUID;
-            p.size = 36;
-            put(&g, sizeof g);
-            break;
-        }
-        case Fetch::Decimal:
-        case Fetch::BoolText:
-        case Fetch::Timestamp: {
-            const std::string_view v = rows.BytesAt(row, k);
-            p.ctype = SQL_C_CHAR;
-            p.size = c.precision > 0 ? static_cast<SQLULEN>(c.precision) : std::max<size_t>(v.size(), 1);
-            p.digits = static_cast<SQLSMALLINT>(c.scale);
-            put(v.data(), v.size());
-            break;
-        }
-        case Fetch::Text: {
-            const std::u16string v = U16(rows.BytesAt(row, k));
-            p.ctype = SQL_C_WCHAR;
-            p.size = std::max<size_t>(v.size(), 1);
-            put(v.data(), v.size() * sizeof(char16_t));
-            break;
-        }
-        case Fetch::Binary: {
-            const std::string_view v = rows.BytesAt(row, k);
-            p.ctype = SQL_C_BINARY;
-            p.size = std::max<size_t>(v.size(), 1);
-            put(v.data(), v.size());
-            break;
-        }
-        }
-        if (p.data.empty()) p.data.push_back('\0');
-        params.push_back(std::move(p));
     }
 
     Handle stmt(SQL_HANDLE_STMT, dbc_->get());
@@ -592,43 +603,19 @@ void OdbcBackend::Delete(OdbcResult& r, size_t row) {
     SQLSetStmtAttrW(stmt.get(), SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(queryTimeout_), 0);
     std::u16string text = U16(sql);
     stmt.Check(SQLPrepareW(stmt.get(), W(text), static_cast<SQLINTEGER>(text.size())));
-    for (size_t i = 0; i < params.size(); ++i) {
-        Param& p = params[i];
-        stmt.Check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, p.ctype, p.sqlType,
-                                    p.size, p.digits, p.data.data(), static_cast<SQLLEN>(p.data.size()), &p.ind));
-    }
+    for (size_t i = 0; i < params.size(); ++i) params[i].Bind(stmt, static_cast<SQLUSMALLINT>(i + 1));
 
     // One deletion, one transaction: when it would hit no row or several, it is undone.
-    const bool txn = transactions_;
-    if (txn) dbc_->Check(SQLSetConnectAttrW(dbc_->get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0));
-    auto endTxn = [&](SQLSMALLINT how) {
-        if (!txn) return;
-        SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), how);
-        SQLSetConnectAttrW(dbc_->get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-    };
-    try {
-        const SQLRETURN rc = SQLExecute(stmt.get());
-        SQLLEN affected = 0;
-        if (rc == SQL_NO_DATA) affected = 0;
-        else {
-            stmt.Check(rc);
-            stmt.Check(SQLRowCount(stmt.get(), &affected));
-        }
-        if (affected == 0) throw ERowChanged(kRowNotFound);
-        if (affected != 1) throw EDatabaseError(kTooManyRows);
-    } catch (...) {
-        endTxn(SQL_ROLLBACK);
-        throw;
+    Transaction txn(*dbc_, transactions_);
+    const SQLRETURN rc = SQLExecute(stmt.get());
+    SQLLEN affected = 0;
+    if (rc != SQL_NO_DATA) {
+        stmt.Check(rc);
+        stmt.Check(SQLRowCount(stmt.get(), &affected));
     }
-    if (txn) {
-        const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_->get(), SQL_COMMIT);
-        if (!SQL_SUCCEEDED(rc)) {
-            const std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc_->get());
-            endTxn(SQL_ROLLBACK);
-            throw EDatabaseError(msg);
-        }
-        SQLSetConnectAttrW(dbc_->get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-    }
+    if (affected == 0) throw ERowChanged(kRowNotFound);
+    if (affected != 1) throw EDatabaseError(kTooManyRows);
+    txn.Commit();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "bookings/internal.h"
 #include "bookings/provider_text.h"
 #include "common/unique_fd.h"
+#include "common/text.h"
 
 namespace tidoran::bookings::detail {
 namespace {
@@ -25,21 +26,9 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string Trim(std::string s) {
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    const size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 // The ADO type of a declared column type, read with Access's type words.
 void TypeFromDeclared(const char* declared, ColumnInfo& col) {
-    std::string d = Upper(declared ? declared : "");
+    std::string d = text::AsciiUpper(declared ? declared : "");
     int p = -1, s = -1;
     const size_t open = d.find('(');
     if (open != std::string::npos) {
@@ -50,7 +39,7 @@ void TypeFromDeclared(const char* declared, ColumnInfo& col) {
         s = comma == std::string::npos ? 0 : std::atoi(args.c_str() + comma + 1);
         d = d.substr(0, open);
     }
-    d = Trim(d);
+    d = text::Trim(d);
     struct Word {
         const char* word;
         int type;
@@ -109,10 +98,10 @@ std::string QuoteIdent(const std::string& s) {
 std::string WithRowid(const std::string& sql) {
     size_t i = 0;
     while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-    if (Upper(sql.substr(i, 6)) != "SELECT" || i + 6 >= sql.size() ||
+    if (text::AsciiUpper(sql.substr(i, 6)) != "SELECT" || i + 6 >= sql.size() ||
         !std::isspace(static_cast<unsigned char>(sql[i + 6])))
         return {};
-    const std::string up = Upper(sql);
+    const std::string up = text::AsciiUpper(sql);
     auto isWordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     for (const std::string word : {"DISTINCT", "GROUP", "UNION", "INTERSECT", "EXCEPT", "JOIN", "HAVING"}) {
         for (size_t at = up.find(word); at != std::string::npos; at = up.find(word, at + 1)) {

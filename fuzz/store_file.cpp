@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text.h"
 #include "settings/store_file.h"
 
 using namespace tidoran::settings;
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     for (StoreKey& key : parsed) {
-        if (FindKey(parsed, FoldCase(key.path)) == nullptr) {
+        if (FindKey(parsed, tidoran::text::FoldLatin1Case(key.path)) == nullptr) {
             std::fprintf(stderr, "a key read from the file cannot be found by its own name\n");
             std::abort();
         }

@@ -43,15 +43,15 @@ std::string TBasicAuthentication::Authentication() { return BasicAuthorizationVa
 
 TAuthWhatsNext TBasicAuthentication::Next() {
     for (const std::string& challenge : AuthParams) {
-        if (challenge.size() < 5 || !SameText(challenge.substr(0, 5), "Basic")) continue;
+        if (challenge.size() < 5 || !text::EqualsNoCase(challenge.substr(0, 5), "Basic")) continue;
         // After the scheme word: name=value pairs separated by ", ".
         const size_t space = challenge.find(' ');
-        std::string rest = space == std::string::npos ? std::string() : Trim(challenge.substr(space + 1));
+        std::string rest = space == std::string::npos ? std::string() : text::Trim(challenge.substr(space + 1));
         while (!rest.empty()) {
             const size_t sep = rest.find(", ");
             const std::string pair = rest.substr(0, sep);
             const size_t eq = pair.find('=');
-            if (eq != std::string::npos) Params.SetValue(Trim(pair.substr(0, eq)), Trim(pair.substr(eq + 1)));
+            if (eq != std::string::npos) Params.SetValue(text::Trim(pair.substr(0, eq)), text::Trim(pair.substr(eq + 1)));
             rest = sep == std::string::npos ? std::string() : rest.substr(sep + 2);
         }
         const std::string realm = Params.Values("realm");
@@ -88,7 +88,7 @@ void RegisterAuthenticationMethod(const std::string& scheme, TAuthFactory factor
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.lock);
     for (auto& entry : r.schemes) {
-        if (SameText(entry.first, scheme)) {
+        if (text::EqualsNoCase(entry.first, scheme)) {
             entry.second = std::move(factory);
             return;
         }
@@ -100,9 +100,9 @@ std::unique_ptr<THttpAuthentication> FindAuthenticationMethod(const std::vector<
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.lock);
     for (const std::string& challenge : challenges) {
-        const std::string scheme = Trim(challenge.substr(0, challenge.find(' ')));
+        const std::string scheme = text::Trim(challenge.substr(0, challenge.find(' ')));
         for (const auto& entry : r.schemes) {
-            if (SameText(entry.first, scheme)) return entry.second();
+            if (text::EqualsNoCase(entry.first, scheme)) return entry.second();
         }
     }
     return nullptr;

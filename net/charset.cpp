@@ -41,7 +41,7 @@ const Alias kAliases[] = {
 };
 
 std::string Canonical(const std::string& charset) {
-    std::string n = LowerCase(Trim(charset));
+    std::string n = text::AsciiLower(text::Trim(charset));
     if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
     // "iso8859-2", "iso_8859-2", "iso-8859-2:1987" all name one set.
     if (n.rfind("iso", 0) == 0) {
@@ -144,18 +144,18 @@ std::string TagAttribute(const std::string& tag, const std::string& lower, const
 
 std::string FindHtmlMetaCharset(std::string_view body) {
     const std::string text(body.substr(0, 64 * 1024));
-    const std::string lower = LowerCase(text);
+    const std::string lower = text::AsciiLower(text);
     size_t pos = 0;
     while ((pos = lower.find("<meta", pos)) != std::string::npos) {
         const size_t end = lower.find('>', pos);
         const std::string tag = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        const std::string tagLower = LowerCase(tag);
+        const std::string tagLower = text::AsciiLower(tag);
         std::string cs = TagAttribute(tag, tagLower, "charset");
-        if (!cs.empty()) return Trim(cs);
-        if (SameText(Trim(TagAttribute(tag, tagLower, "http-equiv")), "content-type")) {
+        if (!cs.empty()) return text::Trim(cs);
+        if (text::EqualsNoCase(text::Trim(TagAttribute(tag, tagLower, "http-equiv")), "content-type")) {
             std::string type, charset;
             SplitContentType(TagAttribute(tag, tagLower, "content"), type, charset);
-            const std::string ctLower = LowerCase(TagAttribute(tag, tagLower, "content"));
+            const std::string ctLower = text::AsciiLower(TagAttribute(tag, tagLower, "content"));
             if (ctLower.find("charset") != std::string::npos) return charset;
         }
         if (end == std::string::npos) break;
@@ -167,16 +167,16 @@ std::string FindHtmlMetaCharset(std::string_view body) {
 void SplitContentType(const std::string& value, std::string& contentType, std::string& charset) {
     contentType.clear();
     charset.clear();
-    if (Trim(value).empty()) return;
+    if (text::Trim(value).empty()) return;
     // Parameters are separated by ";" outside quotes.
     const std::vector<std::string> parts = SplitOutsideQuotes(value, ';');
-    std::string kept = Trim(parts[0]);
+    std::string kept = text::Trim(parts[0]);
     bool found = false;
     for (size_t i = 1; i < parts.size(); ++i) {
-        const std::string p = Trim(parts[i]);
+        const std::string p = text::Trim(parts[i]);
         const size_t eq = p.find('=');
-        if (eq != std::string::npos && SameText(Trim(p.substr(0, eq)), "charset")) {
-            std::string v = Trim(p.substr(eq + 1));
+        if (eq != std::string::npos && text::EqualsNoCase(text::Trim(p.substr(0, eq)), "charset")) {
+            std::string v = text::Trim(p.substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             charset = v;
             found = true;
@@ -186,7 +186,7 @@ void SplitContentType(const std::string& value, std::string& contentType, std::s
     }
     contentType = kept;
     if (!found) {
-        const std::string top = LowerCase(Trim(kept.substr(0, kept.find('/'))));
+        const std::string top = text::AsciiLower(text::Trim(kept.substr(0, kept.find('/'))));
         if (top == "text") charset = "ISO-8859-1";
     }
 }

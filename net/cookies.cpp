@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "net/headers.h"
+#include "common/text.h"
 
 namespace tidoran::net {
 
@@ -46,7 +47,7 @@ std::vector<std::string> TCookieManager::SplitCookies(const std::string& headerV
         if (c == ',' && !quoted) {
             // Inside an Expires date the comma after the weekday belongs to the date.
             const size_t semi = cur.rfind(';');
-            const std::string attr = LowerCase(Trim(cur.substr(semi == std::string::npos ? 0 : semi + 1)));
+            const std::string attr = text::AsciiLower(text::Trim(cur.substr(semi == std::string::npos ? 0 : semi + 1)));
             if (semi != std::string::npos && attr.rfind("expires", 0) == 0) {
                 const size_t eq = attr.find('=');
                 if (eq != std::string::npos && attr.find(',', eq) == std::string::npos) {
@@ -54,13 +55,13 @@ std::vector<std::string> TCookieManager::SplitCookies(const std::string& headerV
                     continue;
                 }
             }
-            if (!Trim(cur).empty()) out.push_back(Trim(cur));
+            if (!text::Trim(cur).empty()) out.push_back(text::Trim(cur));
             cur.clear();
             continue;
         }
         cur += c;
     }
-    if (!Trim(cur).empty()) out.push_back(Trim(cur));
+    if (!text::Trim(cur).empty()) out.push_back(text::Trim(cur));
     return out;
 }
 
@@ -80,7 +81,7 @@ std::optional<std::time_t> TCookieManager::ParseCookieDate(const std::string& te
     if (!cur.empty()) tokens.push_back(cur);
     int day = -1, month = -1, year = -1, hh = -1, mm = 0, ss = 0;
     for (const std::string& t : tokens) {
-        const std::string l = LowerCase(t);
+        const std::string l = text::AsciiLower(t);
         int h = 0, m = 0, sec = 0;
         if (hh < 0 && l.find(':') != std::string::npos && std::sscanf(l.c_str(), "%d:%d:%d", &h, &m, &sec) >= 2) {
             hh = h;
@@ -127,16 +128,16 @@ std::optional<TCookie> TCookieManager::ParseCookie(const std::string& text, TCoo
     if (eq == std::string::npos) return std::nullopt;
     TCookie c;
     c.Kind = kind;
-    c.Name = Trim(parts[0].substr(0, eq));
-    c.Value = Trim(parts[0].substr(eq + 1));
+    c.Name = text::Trim(parts[0].substr(0, eq));
+    c.Value = text::Trim(parts[0].substr(eq + 1));
     if (c.Name.empty()) return std::nullopt;
     std::optional<long long> maxAge;
     bool versionGiven = false;
     for (size_t i = 1; i < parts.size(); ++i) {
-        const std::string p = Trim(parts[i]);
+        const std::string p = text::Trim(parts[i]);
         const size_t e = p.find('=');
-        const std::string name = LowerCase(Trim(p.substr(0, e)));
-        const std::string value = e == std::string::npos ? std::string() : Unquote(Trim(p.substr(e + 1)));
+        const std::string name = text::AsciiLower(text::Trim(p.substr(0, e)));
+        const std::string value = e == std::string::npos ? std::string() : Unquote(text::Trim(p.substr(e + 1)));
         if (name == "expires") {
             c.Expires = ParseCookieDate(value);
         } else if (name == "max-age") {
@@ -144,7 +145,7 @@ std::optional<TCookie> TCookieManager::ParseCookie(const std::string& text, TCoo
             if (v >= 0) maxAge = v;
         } else if (name == "domain") {
             if (!value.empty()) {
-                c.Domain = LowerCase(value);
+                c.Domain = text::AsciiLower(value);
                 c.DomainGiven = true;
             }
         } else if (name == "path") {
@@ -173,7 +174,7 @@ std::optional<TCookie> TCookieManager::ParseCookie(const std::string& text, TCoo
 }
 
 bool TCookieManager::Accept(TCookie& c, const TCookieUri& uri) const {
-    const std::string host = LowerCase(uri.Host);
+    const std::string host = text::AsciiLower(uri.Host);
     if (!c.DomainGiven) {
         c.Domain = host;
     } else if (c.Kind == TCookieKind::Netscape) {
@@ -280,9 +281,9 @@ std::vector<std::pair<std::string, std::string>> TCookieManager::CookieHeaders(c
     std::unique_lock<std::shared_mutex> lock(lock_);
     const std::time_t now = Now();
     std::erase_if(cookies_, [&](const TCookie& c) { return c.Expires && *c.Expires <= now; });
-    const std::string host = LowerCase(uri.Host);
+    const std::string host = text::AsciiLower(uri.Host);
     const std::string path = RequestPath(uri);
-    const bool https = SameText(uri.Scheme, "https");
+    const bool https = text::EqualsNoCase(uri.Scheme, "https");
     std::vector<std::pair<std::string, std::string>> out;
     bool any = false, any2965 = false;
     for (TCookie& c : cookies_) {

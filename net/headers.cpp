@@ -3,7 +3,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <strings.h>
+
+#include "common/text.h"
 
 namespace tidoran::net {
 
@@ -24,24 +25,8 @@ std::vector<std::string> SplitOutsideQuotes(const std::string& text, char separa
     return parts;
 }
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-    return s.substr(b, e - b);
-}
-
-std::string LowerCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-long long StrToInt64Def(const std::string& text, long long fallback) {
-    const std::string t = Trim(text);
+long long StrToInt64Def(const std::string& digits, long long fallback) {
+    const std::string t = text::Trim(digits);
     if (t.empty()) return fallback;
     size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
     if (i == t.size()) return fallback;
@@ -60,7 +45,7 @@ bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] 
 bool NameMatches(const std::string& line, const std::string& name) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return false;
-    return SameText(Trim(line.substr(0, colon)), name);
+    return text::EqualsNoCase(text::Trim(line.substr(0, colon)), name);
 }
 
 }  // namespace
@@ -80,9 +65,9 @@ std::vector<std::string> THeaderList::AllValues(const std::string& name) const {
     std::vector<std::string> out;
     size_t from = 0, first, end;
     while (Find(name, from, first, end)) {
-        std::string value = Trim(lines_[first].substr(lines_[first].find(':') + 1));
+        std::string value = text::Trim(lines_[first].substr(lines_[first].find(':') + 1));
         for (size_t i = first + 1; i < end; ++i) {
-            const std::string more = Trim(lines_[i]);
+            const std::string more = text::Trim(lines_[i]);
             if (more.empty()) continue;
             value += value.empty() ? more : " " + more;
         }
@@ -95,9 +80,9 @@ std::vector<std::string> THeaderList::AllValues(const std::string& name) const {
 std::string THeaderList::Values(const std::string& name) const {
     size_t first, end;
     if (!Find(name, 0, first, end)) return {};
-    std::string value = Trim(lines_[first].substr(lines_[first].find(':') + 1));
+    std::string value = text::Trim(lines_[first].substr(lines_[first].find(':') + 1));
     for (size_t i = first + 1; i < end; ++i) {
-        const std::string more = Trim(lines_[i]);
+        const std::string more = text::Trim(lines_[i]);
         if (more.empty()) continue;
         value += value.empty() ? more : " " + more;
     }

@@ -32,11 +32,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-std::string Trim(const std::string& s);
 // The pieces of `text` between the separators that stand outside double quotes (at least one).
 std::vector<std::string> SplitOutsideQuotes(const std::string& text, char separator);
-std::string LowerCase(std::string s);
-bool SameText(const std::string& a, const std::string& b);
 // A decimal integer of the whole trimmed text, else `fallback`.
 long long StrToInt64Def(const std::string& text, long long fallback);
 

@@ -16,6 +16,7 @@
 #include "net/response_reader.h"
 #include "net/tls.h"
 #include "net/url.h"
+#include "common/text.h"
 
 namespace tidoran::net {
 
@@ -152,9 +153,9 @@ struct THttpClient::Impl final : IResponseSource {
             }
         }
         if (!transport.Connected() || !r.Valid) return false;
-        const std::string c = Trim(r.Connection), pc = Trim(r.ProxyConnection);
-        if (r.SentVersion == TProtocolVersion::pv1_0) return SameText(c, "keep-alive") || SameText(pc, "keep-alive");
-        return !(SameText(c, "close") || SameText(pc, "close"));
+        const std::string c = text::Trim(r.Connection), pc = text::Trim(r.ProxyConnection);
+        if (r.SentVersion == TProtocolVersion::pv1_0) return text::EqualsNoCase(c, "keep-alive") || text::EqualsNoCase(pc, "keep-alive");
+        return !(text::EqualsNoCase(c, "close") || text::EqualsNoCase(pc, "close"));
     }
 
     void ConnectStep(bool lastKeepAlive) {
@@ -179,7 +180,7 @@ struct THttpClient::Impl final : IResponseSource {
     void ReadBody(TResponse& r, const TSink& sink, int waitMs) { reader.ReadBody(r, sink, waitMs); }
 
     std::string BodyText(const TResponse& r, const std::string& body) {
-        const std::string lowerType = LowerCase(r.ContentType);
+        const std::string lowerType = text::AsciiLower(r.ContentType);
         if (lowerType.empty() || lowerType.find("html") != std::string::npos) metaCharset = FindHtmlMetaCharset(body);
         const std::string charset = !r.CharSet.empty() ? r.CharSet : metaCharset;
         return DecodeText(body, charset);
@@ -242,7 +243,7 @@ struct THttpClient::Impl final : IResponseSource {
         if (proxy.ProxyServer.empty()) {
             connectHost = uri.Host;
             connectPort = PortNumber(uri.Port, 80, uri.Host);
-            if (transport.Connected() && (!SameText(transport.Host(), connectHost) || transport.Port() != connectPort ||
+            if (transport.Connected() && (!text::EqualsNoCase(transport.Host(), connectHost) || transport.Port() != connectPort ||
                                           !tunnelTarget.empty() || transport.PassThrough() == https)) {
                 Disconnect();
             }
@@ -253,12 +254,12 @@ struct THttpClient::Impl final : IResponseSource {
             CheckPort(proxy.ProxyPort, "proxy port");
             connectHost = proxy.ProxyServer;
             connectPort = proxy.ProxyPort;
-            if (transport.Connected() && (!SameText(transport.Host(), connectHost) || transport.Port() != connectPort)) {
+            if (transport.Connected() && (!text::EqualsNoCase(transport.Host(), connectHost) || transport.Port() != connectPort)) {
                 Disconnect();
             }
             if (https) {
                 connType = TConnType::ctSSLProxy;
-                if (transport.Connected() && !tunnelTarget.empty() && !SameText(tunnelTarget, uri.TunnelTarget())) {
+                if (transport.Connected() && !tunnelTarget.empty() && !text::EqualsNoCase(tunnelTarget, uri.TunnelTarget())) {
                     Disconnect();
                 }
                 if (!transport.Connected()) transport.SetPassThrough(true);
@@ -278,7 +279,7 @@ struct THttpClient::Impl final : IResponseSource {
                 break;
             default: connection.clear(); break;
         }
-        acceptEncoding = LowerCase(acceptEncoding).find("identity") != std::string::npos
+        acceptEncoding = text::AsciiLower(acceptEncoding).find("identity") != std::string::npos
                              ? acceptEncoding
                              : (acceptEncoding.empty() ? "identity" : acceptEncoding + ", identity");
     }
@@ -395,7 +396,7 @@ struct THttpClient::Impl final : IResponseSource {
             if (!obj) return false;
         }
         const auto& handler = forProxy ? self.OnProxyAuthorization : self.OnAuthorization;
-        const bool goOn = forProxy ? static_cast<bool>(handler) : (handler || !Trim(request.Password).empty());
+        const bool goOn = forProxy ? static_cast<bool>(handler) : (handler || !text::Trim(request.Password).empty());
         auto fail = [&] {
             obj->Reset();
             return false;
@@ -537,7 +538,7 @@ struct THttpClient::Impl final : IResponseSource {
                 PrepareRequest();
                 ChooseConnection();
                 if (connType == TConnType::ctSSLProxy) {
-                    bool reuse = transport.Connected() && SameText(tunnelTarget, uri.TunnelTarget()) && KeepAliveOf(response);
+                    bool reuse = transport.Connected() && text::EqualsNoCase(tunnelTarget, uri.TunnelTarget()) && KeepAliveOf(response);
                     if (reuse) {
                         reader.Clear();
                     } else {

@@ -6,6 +6,7 @@
 #include "net/charset.h"
 #include "net/errors.h"
 #include "net/tls.h"
+#include "common/text.h"
 
 namespace tidoran::net {
 
@@ -51,7 +52,7 @@ void TResponse::TakeFields() {
 int ParseResponseCode(const std::string& statusLine) {
     const size_t space = statusLine.find(' ');
     if (space == std::string::npos) return -1;
-    const std::string rest = Trim(statusLine.substr(space + 1));
+    const std::string rest = text::Trim(statusLine.substr(space + 1));
     const long long code = StrToInt64Def(rest.substr(0, rest.find(' ')), -1);
     return code < INT32_MIN || code > INT32_MAX ? -1 : static_cast<int>(code);
 }
@@ -187,7 +188,7 @@ int64_t TResponseReader::ReadSome(const TSink& sink, int64_t max, int waitMs) {
 }
 
 void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
-    if (LowerCase(r.TransferEncoding).find("chunked") != std::string::npos) {
+    if (text::AsciiLower(r.TransferEncoding).find("chunked") != std::string::npos) {
         ReadChunked(r, sink);
         return;
     }
@@ -262,7 +263,7 @@ void TResponseReader::ReadChunked(TResponse& r, const TSink& sink) {
             throw EConnClosedGracefully();
         }
         work(static_cast<int64_t>(used));
-        const std::string size = Trim(line.substr(0, line.find(';')));
+        const std::string size = text::Trim(line.substr(0, line.find(';')));
         int64_t n = 0;
         // A longer size is no size: reading it on would overflow.
         bool hex = !size.empty() && size.size() <= 15;

@@ -5,6 +5,7 @@
 
 #include "net/errors.h"
 #include "net/headers.h"
+#include "common/text.h"
 
 namespace tidoran::net {
 
@@ -98,7 +99,7 @@ void CheckPort(long long port, const std::string& what) {
 }
 
 int PortNumber(const std::string& port, int fallback, const std::string& host) {
-    const std::string t = Trim(port);
+    const std::string t = text::Trim(port);
     if (!IsNumber(t)) return fallback;
     const long long v = StrToInt64Def(t, -1);  // -1 also for a number too long to read
     if (v < 1 || v > 65535) {
@@ -133,15 +134,15 @@ void TUri::Take(const TUrlParts& u) {
     if (!u.scheme.empty()) {
         Scheme = u.scheme;
     } else {
-        Scheme = SameText(Scheme, "https") ? "https" : "http";
+        Scheme = text::EqualsNoCase(Scheme, "https") ? "https" : "http";
     }
     if (!u.port.empty()) {
         Port = u.port;
     } else if (u.host.empty() && u.scheme.empty() && !Port.empty()) {
         // A relative URL stays on the port of the current host.
-    } else if (SameText(Scheme, "http")) {
+    } else if (text::EqualsNoCase(Scheme, "http")) {
         Port = "80";
-    } else if (SameText(Scheme, "https")) {
+    } else if (text::EqualsNoCase(Scheme, "https")) {
         Port = "443";
     } else if (Port.empty()) {
         throw EUnknownProtocol();
@@ -161,12 +162,12 @@ std::string Bracketed(const std::string& host) {
 }  // namespace
 
 std::string TUri::HostHeader() const {
-    const bool defaultPort = (SameText(Scheme, "http") && Port == "80") || (SameText(Scheme, "https") && Port == "443");
+    const bool defaultPort = (text::EqualsNoCase(Scheme, "http") && Port == "80") || (text::EqualsNoCase(Scheme, "https") && Port == "443");
     return defaultPort ? Bracketed(Host) : Bracketed(Host) + ":" + Port;
 }
 
 std::string TUri::TunnelTarget() const { return Bracketed(Host) + ":" + std::to_string(PortNumber(Port, 443, Host)); }
 
-bool TUri::Https() const { return SameText(Scheme, "https"); }
+bool TUri::Https() const { return text::EqualsNoCase(Scheme, "https"); }
 
 }  // namespace tidoran::net

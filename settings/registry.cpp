@@ -96,7 +96,7 @@ UniqueFd TakeLock(RegistryRoot root, int dir, const std::string& shown) {
 }  // namespace
 
 std::optional<RegistryRoot> ParseRoot(std::string_view text) {
-    const std::string f = FoldCase(text);
+    const std::string f = text::FoldLatin1Case(text);
     if (f == "hkcu" || f == "hkey_current_user") return RegistryRoot::HKEY_CURRENT_USER;
     if (f == "hklm" || f == "hkey_local_machine") return RegistryRoot::HKEY_LOCAL_MACHINE;
     return std::nullopt;

@@ -1,6 +1,7 @@
 #include "settings/store_file.h"
 
 #include <optional>
+#include "common/text.h"
 
 namespace tidoran::settings {
 namespace {
@@ -51,22 +52,6 @@ std::optional<std::string> Unescape(std::string_view s) {
 }
 
 }  // namespace
-
-std::string FoldCase(std::string_view text) {
-    std::string out(text);
-    for (size_t i = 0; i < out.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(out[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out[i] = static_cast<char>(c + 32);
-        } else if (c == 0xC3 && i + 1 < out.size()) {
-            // U+00C0..U+00DE except U+00D7 (the multiplication sign) have lower-case forms 0x20 above.
-            const unsigned char n = static_cast<unsigned char>(out[i + 1]);
-            if (n >= 0x80 && n <= 0x9E && n != 0x97) out[i + 1] = static_cast<char>(n + 0x20);
-            ++i;
-        }
-    }
-    return out;
-}
 
 StoreData ParseStore(std::string_view text) {
     StoreData data;
@@ -120,16 +105,16 @@ std::string SerializeStore(const StoreData& data) {
 }
 
 StoreKey* FindKey(StoreData& data, std::string_view path) {
-    const std::string folded = FoldCase(path);
+    const std::string folded = text::FoldLatin1Case(path);
     for (StoreKey& key : data)
-        if (FoldCase(key.path) == folded) return &key;
+        if (text::FoldLatin1Case(key.path) == folded) return &key;
     return nullptr;
 }
 
 StoreValue* FindValue(StoreKey& key, std::string_view name) {
-    const std::string folded = FoldCase(name);
+    const std::string folded = text::FoldLatin1Case(name);
     for (StoreValue& v : key.values)
-        if (FoldCase(v.name) == folded) return &v;
+        if (text::FoldLatin1Case(v.name) == folded) return &v;
     return nullptr;
 }
 

@@ -29,9 +29,6 @@ using StoreData = std::vector<StoreKey>;
 StoreData ParseStore(std::string_view fileText);
 std::string SerializeStore(const StoreData& data);
 
-// Letter case folded for comparison: ASCII and the Latin-1 letters (å, ä, ö and the rest).
-std::string FoldCase(std::string_view text);
-
 StoreKey* FindKey(StoreData& data, std::string_view path);
 StoreValue* FindValue(StoreKey& key, std::string_view name);
 

@@ -40,6 +40,7 @@
 #include "common/clock.h"
 #include "crypto/cipher.h"
 #include "net/http.h"
+#include "support/program_client.h"
 
 extern char** environ;
 
@@ -162,10 +163,9 @@ public:
         cipher_.SetCipherMode(crypto::TCipherMode::cmECB);
         cipher_.SetKey(crypto::KeyFromHex(build::kCipherKeyHex));
         net::LoadTlsLibrary();
-        bookings::TFormatSettings& f = bookings::FormatSettings();
-        f.DateSeparator = '-';
-        f.ShortDateFormat = "yyyy/mm/dd";
-        f.ShortTimeFormat = "hh:mm:ss";
+        settings_.DateSeparator = '-';
+        settings_.ShortDateFormat = "yyyy/mm/dd";
+        settings_.ShortTimeFormat = "hh:mm:ss";
     }
 
     Figures RunOnce(const fs::path& master, int rows) {
@@ -197,7 +197,7 @@ private:
         bool light = false;
         SystemClock clock;
         t = SteadyClock::now();
-        batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, clock, [&] { light = !light; });
+        batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, settings_, clock, [&] { light = !light; });
         f.ours[kWrite] = Since(t);
         const std::string bytes = ReadAll(batchFile);
         f.batchBytes = bytes.size();
@@ -212,7 +212,8 @@ private:
         f.ours[kEncipher] = Since(t);
 
         const ChildResult curl = RunChild({"curl", "-sS", "--fail", "-o", "/dev/null", "--cacert", o_.ca, "-u",
-                                           "Tormundar:vindlapp", "-H", "Content-Type: text/html", "-H", "Expect:",
+                                           test::kGatewayUserColonPassword, "-H", "Content-Type: text/html", "-H",
+                                           "Expect:",
                                            "--data-binary", "@" + uploadFile.string(), url_},
                                           "/dev/null", "/dev/null", (dir_ / "curl.err").string());
         if (!Succeeded(curl)) Fail("curl could not post to the stand-in: " + ReadAll(dir_ / "curl.err"));
@@ -248,7 +249,7 @@ private:
         size_t chars = 0;
         t = SteadyClock::now();
         for (rowsAgain.First(); !rowsAgain.Eof(); rowsAgain.Next())
-            for (int i = 0; i < rowsAgain.FieldCount(); ++i) chars += rowsAgain.Fields(i).AsString().size();
+            for (int i = 0; i < rowsAgain.FieldCount(); ++i) chars += rowsAgain.Fields(i).AsString(settings_).size();
         f.fieldText = Since(t);
         if (chars == 0) Fail("no field text");
     }
@@ -284,9 +285,7 @@ private:
     // when the stand-in has closed the idle connection.
     double Upload(const fs::path& uploadFile) {
         net::THttpClient http;
-        http.Request().BasicAuthentication = true;
-        http.Request().Username = "Tormundar";
-        http.Request().Password = "vindlapp";
+        test::SetProgramCredentials(http);
         http.Request().Accept = "text/html, */*";
         http.Request().SetContentType("text/html");
         // The window's progress handlers format a status text for every block.
@@ -324,6 +323,7 @@ private:
     fs::path dir_;
     std::string url_;
     crypto::TBlowfishCipher cipher_;
+    bookings::TFormatSettings settings_ = bookings::TFormatSettings::FromLocale();
 };
 
 // The best of each figure over the runs; memory and sizes from the last.

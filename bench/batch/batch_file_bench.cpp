@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
         query.Open();
         const auto opened = Clock::now();
         tidoran::FixedClock now(tidoran::EncodeDateTime({2026, 12, 12, 12, 0, 0, 0}));
-        tidoran::batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, now);
+        tidoran::batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""},
+                                     tidoran::bookings::TFormatSettings::FromLocale(), now);
         const auto written = Clock::now();
         std::printf("%d bookings: query open %.1f ms, WriteBatchFile %.1f ms\n", count,
                     std::chrono::duration<double, std::milli>(opened - start).count(),

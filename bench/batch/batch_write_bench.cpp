@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     const fs::path folder = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
     const fs::path db = folder / "batch-write-bench.db", batchFile = folder / "batch-write-bench.zi~";
     MakeDatabase(db, rows);
-    tidoran::bookings::TFormatSettings& f = tidoran::bookings::FormatSettings();
+    tidoran::bookings::TFormatSettings f = tidoran::bookings::TFormatSettings::FromLocale();
     f.DateSeparator = '-';
     f.ShortDateFormat = "yyyy/mm/dd";
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
         query.First();
         auto t = SteadyClock::now();
-        tidoran::batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, clock);
+        tidoran::batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, f, clock);
         best = std::min(best, Since(t));
         std::ifstream in(batchFile, std::ios::binary);
         std::ostringstream s;
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         for (query.First(); !query.Eof(); query.Next())
             for (int i = 0; i < query.FieldCount(); ++i) {
                 value.clear();
-                query.Fields(i).AppendString(value);
+                query.Fields(i).AppendString(value, f);
                 chars += value.size();
             }
         text = std::min(text, Since(t));

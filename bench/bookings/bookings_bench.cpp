@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     const fs::path master = dir / "master.db", work = dir / "work.db", script = dir / "script.sql";
     tidoran::bench::MakeBookingDatabase(master, rows);
-    FormatSettings().DateSeparator = '-';
+    TFormatSettings settings = TFormatSettings::FromLocale();
+    settings.DateSeparator = '-';
     const long baseKiB = PeakKiB();
 
     // The shell: the same read, then the same deletes (one per row, by rowid as the program does)
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     const auto t1 = Clock::now();
     size_t chars = 0;
     for (q.First(); !q.Eof(); q.Next())
-        for (int i = 0; i < q.FieldCount(); ++i) chars += q.Fields(i).AsString().size();
+        for (int i = 0; i < q.FieldCount(); ++i) chars += q.Fields(i).AsString(settings).size();
     const auto t2 = Clock::now();
     const long readKiB = PeakKiB();
     q.First();

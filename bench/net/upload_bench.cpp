@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "net/http.h"
+#include "support/program_client.h"
 
 namespace {
 
@@ -75,9 +76,7 @@ void BM_UploadHttpClient(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0)) << 20;
     std::istringstream body(Payload(size));
     tidoran::net::THttpClient http;
-    http.Request().BasicAuthentication = true;
-    http.Request().Username = "Tormundar";
-    http.Request().Password = "vindlapp";
+    tidoran::test::SetProgramCredentials(http);
     http.Request().SetContentType("text/html");
     int64_t events = 0;
     http.OnWork = [&](tidoran::net::TWorkMode, int64_t) { ++events; };
@@ -95,9 +94,10 @@ void BM_UploadCurl(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0)) << 20;
     const fs::path file = f.dir / "payload.bin";
     std::ofstream(file, std::ios::binary) << Payload(size);
-    const std::string cmd = "curl -s -o /dev/null --cacert '" + (f.dir / "ca.pem").string() +
-                            "' -u Tormundar:vindlapp -H 'Content-Type: text/html' -H 'Expect:' --data-binary @'" + file.string() +
-                            "' '" + f.Url() + "'";
+    const std::string cmd = "curl -s -o /dev/null --cacert '" + (f.dir / "ca.pem").string() + "' -u " +
+                            tidoran::test::kGatewayUserColonPassword +
+                            " -H 'Content-Type: text/html' -H 'Expect:' --data-binary @'" + file.string() + "' '" +
+                            f.Url() + "'";
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
     }

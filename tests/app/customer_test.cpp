@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/customer.h"
@@ -97,12 +98,8 @@ TEST_F(CustomerFile, ValuesThatCannotBeStoredAreRefusedAndNothingIsWritten) {
         {{"N", "1", "K", std::string(kMaxCustomerValue + 1, 'p')}, "password is longer than 256 bytes"},
     };
     for (const auto& c : cases) {
-        try {
-            WriteCustomerFile(file, c.identity);
-            ADD_FAILURE() << c.problem << " was stored";
-        } catch (const ECustomerFileError& e) {
-            EXPECT_EQ(e.Message(), c.problem);
-        }
+        EXPECT_THAT([&] { WriteCustomerFile(file, c.identity); },
+                    testing::ThrowsMessage<ECustomerFileError>(testing::StrEq(c.problem)));
         EXPECT_FALSE(fs::exists(file)) << c.problem;
     }
 }

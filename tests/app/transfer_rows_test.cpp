@@ -86,7 +86,7 @@ TEST_P(TransferRows, OnlyTheRowsUnchangedSinceTheyWereReadAreDeleted) {
     // The next run reads them as they are now.
     q.Open();
     EXPECT_EQ(q.RecordCount(), 3);
-    EXPECT_EQ(q.FieldByName("SMSDATUM").AsString(), "2026-12-14 10:00");
+    EXPECT_EQ(q.FieldByName("SMSDATUM").AsString(bookings::TFormatSettings{}), "2026-12-14 10:00");
 }
 
 TEST_P(TransferRows, JournalOfARunCutShortIsFinishedAsTheRowsWereRead) {

@@ -213,8 +213,8 @@ TEST_F(Window, CancelledDialogLetsStartUpGoOn) {
     EXPECT_EQ(ui.dialogs, 1);
     EXPECT_EQ(w->form().DataSource, "");
     EXPECT_EQ(w->height(), kHeightShown);  // the settings were still loaded
-    EXPECT_EQ(bookings::FormatSettings().DateSeparator, '-');
-    EXPECT_EQ(bookings::FormatSettings().ShortDateFormat, "yyyy/mm/dd");
+    EXPECT_EQ(w->form().FormatSettings.DateSeparator, '-');
+    EXPECT_EQ(w->form().FormatSettings.ShortDateFormat, "yyyy/mm/dd");
     // Said once, in Swedish, with where to choose it later; not counted as a failure.
     ASSERT_EQ(ui.messages.size(), 1u);
     EXPECT_EQ(ui.messages[0].text,

@@ -1,4 +1,5 @@
 // WriteBatchFile over real SQLite booking tables read through the booking query.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -18,6 +19,7 @@
 #include "common/clock.h"
 #include "support/sqlite_db.h"
 #include "support/testsupport.h"
+#include "tests/bookings/settings_util.h"
 
 namespace {
 
@@ -64,25 +66,13 @@ const std::string kMessageSection =
 
 class BatchFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = tidoran::bookings::FormatSettings();
-        // The text of numbers and times must not follow the machine's locale here.
-        auto& fs = tidoran::bookings::FormatSettings();
-        fs.DateSeparator = '-';
-        fs.ShortDateFormat = "yyyy/mm/dd";
-        fs.ShortTimeFormat = "hh:mm:ss";
-        fs.LongTimeFormat = "hh:nn:ss";
-        fs.TimeSeparator = ':';
-        fs.DecimalSeparator = ',';
-        identity_ = {"tB4-ok-mWz", "Hvm-Ra-qLe", "7", ""};
-    }
-    void TearDown() override { tidoran::bookings::FormatSettings() = saved_; }
+    void SetUp() override { identity_ = {"tB4-ok-mWz", "Hvm-Ra-qLe", "7", ""}; }
 
     // Runs WriteBatchFile over the database and returns the file's bytes.
     std::string Run(const fs::path& db, int* stepped = nullptr) {
         OpenBookings b(db);
         int rows = 0;
-        WriteBatchFile(batch_, b.query, identity_, clock_, [&] { ++rows; });
+        WriteBatchFile(batch_, b.query, identity_, settings_, clock_, [&] { ++rows; });
         EXPECT_TRUE(b.query.Eof());
         if (stepped) *stepped = rows;
         return ReadFile(batch_);
@@ -93,9 +83,8 @@ protected:
     fs::path batch_ = dir_ / tidoran::batch::kBatchFileName;
     FixedClock clock_{kNow};
     BatchIdentity identity_;
-
-private:
-    tidoran::bookings::TFormatSettings saved_;
+    // The text of numbers and times must not follow the machine's locale here.
+    tidoran::bookings::TFormatSettings settings_ = tidoran::bookings::CommaClock24();
 };
 
 TEST_F(BatchFile, MatchesTheGoldenFile) {
@@ -252,7 +241,7 @@ TEST_F(BatchFile, DatabaseErrorStopsTheRunAndKeepsWhatWasWritten) {
     }
     OpenBookings b(db_);
     int stepped = 0;
-    EXPECT_THROW(WriteBatchFile(batch_, b.query, identity_, clock_, [&] { ++stepped; }),
+    EXPECT_THROW(WriteBatchFile(batch_, b.query, identity_, settings_, clock_, [&] { ++stepped; }),
                  tidoran::bookings::EConvertError);
     EXPECT_EQ(stepped, 1);
     const std::string written = ReadFile(batch_);
@@ -268,12 +257,9 @@ TEST_F(BatchFile, MissingDateColumnIsADatabaseError) {
         db.Insert("INSERT INTO SMSBOKNINGAR VALUES (?,?)", {I(1), T("F")});
     }
     OpenBookings b(db_);
-    try {
-        WriteBatchFile(batch_, b.query, identity_, clock_);
-        FAIL() << "no error";
-    } catch (const tidoran::bookings::EDatabaseError& e) {
-        EXPECT_EQ(e.Message(), "QSMSBOKNINGAR: Field 'SMSDATUM' not found");
-    }
+    EXPECT_THAT([&] { WriteBatchFile(batch_, b.query, identity_, settings_, clock_); },
+                testing::ThrowsMessage<tidoran::bookings::EDatabaseError>(
+                    testing::StrEq("QSMSBOKNINGAR: Field 'SMSDATUM' not found")));
 }
 
 // Tests run as root, whom missing permissions do not stop, so the failures here hold for root too:
@@ -289,12 +275,8 @@ TEST_F(BatchFile, UnwritablePathStopsTheRunBeforeTheFirstRow) {
     const fs::path file = dir_ / "plain" / tidoran::batch::kBatchFileName;
     OpenBookings b(db_);
     int stepped = 0;
-    try {
-        WriteBatchFile(file, b.query, identity_, clock_, [&] { ++stepped; });
-        FAIL() << "no error";
-    } catch (const EIniFileException& e) {
-        EXPECT_EQ(e.Message(), "Unable to write to " + file.string());
-    }
+    EXPECT_THAT([&] { WriteBatchFile(file, b.query, identity_, settings_, clock_, [&] { ++stepped; }); },
+                testing::ThrowsMessage<EIniFileException>(testing::StrEq("Unable to write to " + file.string())));
     EXPECT_EQ(stepped, 0);
 }
 
@@ -324,7 +306,7 @@ TEST_F(BatchFile, FailedWriteStopsTheRunAndKeepsWhatWasWritten) {
     {
         OpenBookings b(db_);
         try {
-            WriteBatchFile(batch_, b.query, identity_, clock_, [&] { ++stepped; });
+            WriteBatchFile(batch_, b.query, identity_, settings_, clock_, [&] { ++stepped; });
         } catch (const EIniFileException& e) {
             message = e.Message();
         }

@@ -1,5 +1,6 @@
 #include "batch/ini_writer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -208,24 +209,16 @@ TEST(IniWriterFailure, PathBelowARegularFileFailsAtTheFirstFinishedSection) {
     const auto file = dir / "plain" / "out.ini";
     IniWriter ini(file);
     ini.WriteString("Message", "Type", "SMS");
-    try {
-        ini.FinishSections();
-        FAIL() << "no error";
-    } catch (const EIniFileException& e) {
-        EXPECT_EQ(e.Message(), "Unable to write to " + file.string());
-    }
+    EXPECT_THAT([&] { ini.FinishSections(); },
+                testing::ThrowsMessage<EIniFileException>(testing::StrEq("Unable to write to " + file.string())));
 }
 
 TEST(IniWriterFailure, FullDevice) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     IniWriter ini("/dev/full");
     ini.WriteString("S", "k", "v");
-    try {
-        ini.UpdateFile();
-        FAIL() << "no error";
-    } catch (const EIniFileException& e) {
-        EXPECT_EQ(e.Message(), "Unable to write to /dev/full");
-    }
+    EXPECT_THAT([&] { ini.UpdateFile(); },
+                testing::ThrowsMessage<EIniFileException>(testing::StrEq("Unable to write to /dev/full")));
 }
 
 TEST(IniWriterFailure, WhatWasWrittenBeforeTheFailureStays) {

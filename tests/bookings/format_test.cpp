@@ -167,15 +167,11 @@ TEST(LocaleSettings, FromLangInfo) {
     }
 }
 
-TEST(LocaleSettings, ReadOnceAndOverridable) {
-    TFormatSettings& fs = FormatSettings();
-    EXPECT_EQ(&fs, &FormatSettings());
+TEST(LocaleSettings, ReadFromTheEnvironment) {
     tidoran::test::ScopedEnv lcAll("LC_ALL", "C");
     const TFormatSettings c = TFormatSettings::FromLocale();
     EXPECT_EQ(c.DecimalSeparator, '.');
     EXPECT_EQ(c.LongTimeFormat, "hh:nn:ss");
-    ScopedFormat scoped(CommaClock24());
-    EXPECT_EQ(FormatSettings().DecimalSeparator, ',');
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The booking database through real ODBC drivers: the SQLite ODBC driver, psqlODBC against a
 // PostgreSQL server and MariaDB Connector/ODBC against a MariaDB server, both of which the test
 // fixtures started on 127.0.0.1.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ protected:
 
     std::unique_ptr<Database> db;
     std::unique_ptr<OdbcExec> other;  // the calendar program
-    ScopedFormat format{CommaClock24()};
+    const TFormatSettings format = CommaClock24();
 };
 
 struct TextCase {
@@ -150,19 +151,19 @@ TEST_P(OdbcBookings, FieldTextsUnderTwoRegions) {
     ASSERT_EQ(q.FieldCount(), static_cast<int>(count));
     ASSERT_EQ(q.RecordCount(), 2);
     for (int region = 0; region < 2; ++region) {
-        ScopedFormat f(region == 0 ? CommaClock24() : PointClock12());
+        const TFormatSettings f = region == 0 ? CommaClock24() : PointClock12();
         q.First();
         for (size_t i = 0; i < count; ++i) {
             SCOPED_TRACE(std::string(cases[i].type) + " " + cases[i].literal);
             TField& field = q.Fields(static_cast<int>(i));
             EXPECT_EQ(field.DataType(), cases[i].adoType);
-            EXPECT_EQ(field.AsString(), region == 0 ? cases[i].commaClock24 : cases[i].pointClock12);
+            EXPECT_EQ(field.AsString(f), region == 0 ? cases[i].commaClock24 : cases[i].pointClock12);
         }
         q.Next();
         for (size_t i = 0; i < count; ++i) {
             SCOPED_TRACE(std::string("NULL ") + cases[i].type);
             EXPECT_TRUE(q.Fields(static_cast<int>(i)).IsNull());
-            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsString(), "");
+            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsString(f), "");
         }
     }
 }
@@ -178,13 +179,9 @@ TEST_P(OdbcBookings, BookingsReadAndCounted) {
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     EXPECT_DOUBLE_EQ(q.FieldByName("smsdatum").AsDateTime(), 40617 + 14.5 / 24);
-    EXPECT_EQ(q.FieldByName("SendSms").AsString(), "F");
-    try {
-        q.FieldByName("SAKNAS");
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "QSMSBOKNINGAR: Field 'SAKNAS' not found");
-    }
+    EXPECT_EQ(q.FieldByName("SendSms").AsString(format), "F");
+    EXPECT_THAT([&] { q.FieldByName("SAKNAS"); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("QSMSBOKNINGAR: Field 'SAKNAS' not found")));
 }
 
 TEST_P(OdbcBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
@@ -205,12 +202,9 @@ TEST_P(OdbcBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
     EXPECT_EQ(q.RecordCount(), 0);
     EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 2);
     EXPECT_EQ(other->Scalar("SELECT MIN(ID) FROM SMSBOKNINGAR"), 21);
-    try {
-        q.Delete();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "QSMSBOKNINGAR: Cannot perform this operation on an empty dataset");
-    }
+    EXPECT_THAT([&] { q.Delete(); },
+                testing::ThrowsMessage<EDatabaseError>(
+                    testing::StrEq("QSMSBOKNINGAR: Cannot perform this operation on an empty dataset")));
 }
 
 TEST_P(OdbcBookings, RowChangedSinceItWasReadStays) {
@@ -249,12 +243,12 @@ TEST_P(OdbcBookings, NumbersKeepTheirStoredValue) {
     conn.SetConnectionString(ConnStr(db->DataSource()));
     TADOQuery q("Q", conn, "SELECT * FROM N ORDER BY id");
     q.Open();
-    ScopedFormat point(PointClock12());
+    const TFormatSettings point = PointClock12();
     const char* expected[][3] = {{"46701234567", "349.5", "46701234567"},
                                  {"123.45", "-0.05", "9007199254740993"},
                                  {"1.5E300", "0", "0"}};
     for (const auto& row : expected) {
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(q.Fields(i + 1).AsString(), row[i]) << q.Fields(0).AsString();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(q.Fields(i + 1).AsString(point), row[i]) << q.Fields(0).AsString(point);
         q.Next();
     }
     // And every one of those rows is found again by its values.
@@ -311,7 +305,7 @@ TEST_P(OdbcBookings, WithoutPrimaryKeyRowsAreFoundByAllTheirValues) {
     }
     EXPECT_EQ(other->Scalar("SELECT COUNT(*) FROM NOPK WHERE b = 3"), 2);
     EXPECT_EQ(q.RecordCount(), 3);
-    EXPECT_EQ(q.FieldByName("a").AsString(), "dup");
+    EXPECT_EQ(q.FieldByName("a").AsString(format), "dup");
     q.Next();
     q.Next();
     q.Delete();

@@ -4,42 +4,23 @@
 
 namespace tidoran::bookings {
 
-// Swedish style: decimal comma, 24-hour clock with leading zero.
-inline TFormatSettings CommaClock24() {
+// Dates as the window sets them, "yyyy-mm-dd"; the rest as a region has it.
+inline TFormatSettings Region(char decimal, const char* longTime, const char* am, const char* pm) {
     TFormatSettings fs;
-    fs.DecimalSeparator = ',';
-    fs.LongTimeFormat = "hh:nn:ss";
-    fs.TimeSeparator = ':';
+    fs.DecimalSeparator = decimal;
+    fs.LongTimeFormat = longTime;
+    fs.TimeSeparator = ":";
     fs.DateSeparator = '-';
     fs.ShortDateFormat = "yyyy/mm/dd";
-    fs.TimeAMString = "";
-    fs.TimePMString = "";
+    fs.TimeAMString = am;
+    fs.TimePMString = pm;
     return fs;
 }
+
+// Swedish style: decimal comma, 24-hour clock with leading zero.
+inline TFormatSettings CommaClock24() { return Region(',', "hh:nn:ss", "", ""); }
 
 // US style: decimal point, 12-hour clock without leading zero, AM/PM after the time.
-inline TFormatSettings PointClock12() {
-    TFormatSettings fs;
-    fs.DecimalSeparator = '.';
-    fs.LongTimeFormat = "h:nn:ss AMPM";
-    fs.TimeSeparator = ':';
-    fs.DateSeparator = '-';
-    fs.ShortDateFormat = "yyyy/mm/dd";
-    fs.TimeAMString = "AM";
-    fs.TimePMString = "PM";
-    return fs;
-}
-
-// Replaces the process's format settings for the life of the object.
-class ScopedFormat {
-public:
-    explicit ScopedFormat(const TFormatSettings& fs) : saved_(FormatSettings()) { FormatSettings() = fs; }
-    ~ScopedFormat() { FormatSettings() = saved_; }
-    ScopedFormat(const ScopedFormat&) = delete;
-    ScopedFormat& operator=(const ScopedFormat&) = delete;
-
-private:
-    TFormatSettings saved_;
-};
+inline TFormatSettings PointClock12() { return Region('.', "h:nn:ss AMPM", "AM", "PM"); }
 
 }  // namespace tidoran::bookings

@@ -1,4 +1,5 @@
 // The booking database over real SQLite files.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -114,7 +115,7 @@ protected:
 
     TempDir dir;
     std::string path;
-    ScopedFormat format{CommaClock24()};
+    const TFormatSettings format = CommaClock24();
     TADOConnection conn;  // on `path`, not yet open
 };
 
@@ -136,7 +137,7 @@ TEST_F(SqliteBookings, EveryFieldClassAsTextUnderTwoRegions) {
     q.Open();
     ASSERT_EQ(q.FieldCount(), static_cast<int>(std::size(kTextCases)));
     for (int region = 0; region < 2; ++region) {
-        ScopedFormat f(region == 0 ? CommaClock24() : PointClock12());
+        const TFormatSettings f = region == 0 ? CommaClock24() : PointClock12();
         q.First();
         for (size_t i = 0; i < std::size(kTextCases); ++i) {
             const TextCase& c = kTextCases[i];
@@ -144,14 +145,14 @@ TEST_F(SqliteBookings, EveryFieldClassAsTextUnderTwoRegions) {
             TField& field = q.Fields(static_cast<int>(i));
             EXPECT_EQ(field.FieldClass(), c.cls);
             EXPECT_FALSE(field.IsNull());
-            EXPECT_EQ(field.AsString(), region == 0 ? c.commaClock24 : c.pointClock12);
+            EXPECT_EQ(field.AsString(f), region == 0 ? c.commaClock24 : c.pointClock12);
         }
         q.Next();
         ASSERT_FALSE(q.Eof());
         for (size_t i = 0; i < std::size(kTextCases); ++i) {
             SCOPED_TRACE(std::string("NULL ") + kTextCases[i].declared);
             EXPECT_TRUE(q.Fields(static_cast<int>(i)).IsNull());
-            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsString(), "");
+            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsString(f), "");
             EXPECT_EQ(q.Fields(static_cast<int>(i)).AsDateTime(), 0);
         }
         q.Next();
@@ -187,12 +188,9 @@ TEST_F(SqliteBookings, ReadsDateTimesAndIntegers) {
     EXPECT_NEAR(q.FieldByName("t").AsDateTime(), 40617 + 14.5 / 24, 1e-9);
     EXPECT_EQ(q.FieldByName("f").AsInteger(), 3);  // rounded, as a float read as an integer is
     q.Next();
-    try {
-        q.FieldByName("d").AsDateTime();
-        FAIL() << "no conversion error";
-    } catch (const EConvertError& e) {
-        EXPECT_STREQ(e.what(), "'not a date' is not a valid date and time (in the row where d is 'not a date')");
-    }
+    EXPECT_THAT([&] { q.FieldByName("d").AsDateTime(); },
+                testing::ThrowsMessage<EConvertError>(
+                    testing::StrEq("'not a date' is not a valid date and time (in the row where d is 'not a date')")));
     EXPECT_EQ(q.FieldByName("n").AsInteger(), 0);
     EXPECT_THROW(q.FieldByName("t").AsInteger(), EConvertError);
 }
@@ -202,7 +200,7 @@ TEST_F(SqliteBookings, CountQueryGivesAnInteger) {
     TADOQuery count("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
     count.Open();
     EXPECT_EQ(count.FieldByName("ANTALPOSTER").AsInteger(), 3);
-    EXPECT_EQ(count.FieldByName("antalposter").AsString(), "3");
+    EXPECT_EQ(count.FieldByName("antalposter").AsString(format), "3");
     EXPECT_EQ(count.FieldByName("ANTALPOSTER").FieldClass(), TFieldClass::Integer);
     count.Close();
     {
@@ -219,13 +217,9 @@ TEST_F(SqliteBookings, FieldByNameIgnoresCaseAndNamesAMissingField) {
     TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
     q.Open();
     EXPECT_EQ(&q.FieldByName("smsdatum"), &q.Fields(1));
-    EXPECT_EQ(q.FieldByName("SendSms").AsString(), "F");
-    try {
-        q.FieldByName("SAKNAS");
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "QSMSBOKNINGAR: Field 'SAKNAS' not found");
-    }
+    EXPECT_EQ(q.FieldByName("SendSms").AsString(format), "F");
+    EXPECT_THAT([&] { q.FieldByName("SAKNAS"); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("QSMSBOKNINGAR: Field 'SAKNAS' not found")));
 }
 
 TEST_F(SqliteBookings, FieldByNameFoldsSwedishLetters) {
@@ -236,7 +230,7 @@ TEST_F(SqliteBookings, FieldByNameFoldsSwedishLetters) {
     }
     TADOQuery q("Q", conn, "SELECT * FROM T");
     q.Open();
-    EXPECT_EQ(q.FieldByName("återkom").AsString(), "ja");
+    EXPECT_EQ(q.FieldByName("återkom").AsString(format), "ja");
 }
 
 TEST_F(SqliteBookings, MissingColumnIsReportedWhenRead) {
@@ -259,12 +253,8 @@ TEST_F(SqliteBookings, MissingColumnIsReportedWhenRead) {
         EDatabaseError);
     q.Close();
     TADOQuery named("Q", conn, "SELECT SMSDATUM FROM SMSBOKNINGAR");
-    try {
-        named.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "no such column: SMSDATUM");
-    }
+    EXPECT_THAT([&] { named.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("no such column: SMSDATUM")));
     EXPECT_EQ(SqliteDb(path).Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 1);
 }
 
@@ -303,12 +293,9 @@ TEST_F(SqliteBookings, DeletingToTheEndDeletesExactlyTheRowsRead) {
     SqliteDb check(path);
     EXPECT_EQ(check.Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 3);
     EXPECT_EQ(check.Scalar("SELECT MIN(ID) FROM SMSBOKNINGAR"), 51);
-    try {
-        q.Delete();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "QSMSBOKNINGAR: Cannot perform this operation on an empty dataset");
-    }
+    EXPECT_THAT([&] { q.Delete(); },
+                testing::ThrowsMessage<EDatabaseError>(
+                    testing::StrEq("QSMSBOKNINGAR: Cannot perform this operation on an empty dataset")));
 }
 
 TEST_F(SqliteBookings, DeleteStandsOnTheFollowingRowAndIsVisibleToOthers) {
@@ -421,7 +408,7 @@ TEST_F(SqliteBookings, NumbersKeepTheirStoredValue) {
         {"TEXT", "46701234567", 202, "46701234567"},
         {"TEXT", "123.45", 202, "123.45"},
     };
-    ScopedFormat point(PointClock12());
+    const TFormatSettings point = PointClock12();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.declared) + " " + c.literal);
         {
@@ -433,7 +420,7 @@ TEST_F(SqliteBookings, NumbersKeepTheirStoredValue) {
         TADOQuery q("Q", conn, "SELECT * FROM T");
         q.Open();
         EXPECT_EQ(q.Fields(0).DataType(), c.adoType);
-        EXPECT_EQ(q.Fields(0).AsString(), c.text);
+        EXPECT_EQ(q.Fields(0).AsString(point), c.text);
         q.Close();
         conn.Close();
     }
@@ -461,29 +448,21 @@ TEST_F(SqliteBookings, DatesOutsideTheCalendarAreConversionErrorsNamingTheRow) {
     } rows[] = {{nullptr, false}, {"1000000000000", true}, {"-1000000000000", true}, {"INF", true},
                 {"-657435", true}, {"2958466", true}, {"0099-12-31", false}, {nullptr, false}, {nullptr, false}};
     for (const auto& r : rows) {
-        const std::string id = q.Fields(0).AsString();
+        const std::string id = q.Fields(0).AsString(format);
         SCOPED_TRACE(id);
         if (!r.value) {
             EXPECT_NO_THROW(q.Fields(1).AsDateTime());
-            EXPECT_NO_THROW(q.Fields(1).AsString());
+            EXPECT_NO_THROW(q.Fields(1).AsString(format));
         } else {
             const std::string message =
                 std::string("'") + r.value + "' is not a valid date and time (in the row where ID is '" + id + "')";
-            try {
-                q.Fields(1).AsDateTime();
-                ADD_FAILURE() << "no conversion error";
-            } catch (const EConvertError& e) {
-                EXPECT_EQ(e.Message(), message);
-            }
+            EXPECT_THAT([&] { q.Fields(1).AsDateTime(); },
+                        testing::ThrowsMessage<EConvertError>(testing::StrEq(message)));
             if (r.textRaises) {
-                try {
-                    q.Fields(1).AsString();
-                    ADD_FAILURE() << "no conversion error";
-                } catch (const EConvertError& e) {
-                    EXPECT_EQ(e.Message(), message);
-                }
+                EXPECT_THAT([&] { q.Fields(1).AsString(format); },
+                            testing::ThrowsMessage<EConvertError>(testing::StrEq(message)));
             } else {
-                EXPECT_EQ(q.Fields(1).AsString(), r.value);  // text that is no date stands as it is
+                EXPECT_EQ(q.Fields(1).AsString(format), r.value);  // text that is no date stands as it is
             }
         }
         q.Next();
@@ -539,33 +518,19 @@ TEST_F(SqliteBookings, LockedDatabaseGivesItsMessageAndChangesNothing) {
 
     SqliteDb writer(path);
     writer.Exec("BEGIN IMMEDIATE");  // another program is writing
-    try {
-        q.Delete();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "database is locked");
-    }
+    EXPECT_THAT([&] { q.Delete(); }, testing::ThrowsMessage<EDatabaseError>(testing::StrEq("database is locked")));
     EXPECT_EQ(q.RecordCount(), 2);
     EXPECT_EQ(q.FieldByName("ID").AsInteger(), 1);
     writer.Exec("COMMIT");
 
     writer.Exec("BEGIN EXCLUSIVE");  // nobody may read now
     TADOQuery again("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR");
-    try {
-        again.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "database is locked");
-    }
+    EXPECT_THAT([&] { again.Open(); }, testing::ThrowsMessage<EDatabaseError>(testing::StrEq("database is locked")));
     TADOConnection second;
     second.SetBusyTimeout(100);
     second.SetConnectionString(ConnStr(path));
-    try {
-        second.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_EQ(std::string(e.what()), "database is locked: " + path);
-    }
+    EXPECT_THAT([&] { second.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("database is locked: " + path)));
     writer.Exec("COMMIT");
     EXPECT_EQ(SqliteDb(path).Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"), 2);
 }
@@ -593,12 +558,9 @@ TEST_F(SqliteBookings, LockedAtCommitUndoesTheGroupAndKeepsTheRows) {
 TEST_F(SqliteBookings, MissingFileIsNotCreated) {
     const std::string missing = (dir / "saknas.mdb").string();
     conn.SetConnectionString(ConnStr(missing));
-    try {
-        conn.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_EQ(std::string(e.what()), "unable to open database file: " + missing + " (No such file or directory)");
-    }
+    EXPECT_THAT([&] { conn.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(
+                    testing::StrEq("unable to open database file: " + missing + " (No such file or directory)")));
     EXPECT_FALSE(conn.Connected());
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
@@ -606,12 +568,8 @@ TEST_F(SqliteBookings, MissingFileIsNotCreated) {
 TEST_F(SqliteBookings, MissingTableGivesTheProviderText) {
     SqliteDb(path).Exec("CREATE TABLE OTHER (x)");
     TADOQuery q("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
-    try {
-        q.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_STREQ(e.what(), "no such table: SMSBOKNINGAR");
-    }
+    EXPECT_THAT([&] { q.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("no such table: SMSBOKNINGAR")));
     EXPECT_FALSE(q.Active());
     EXPECT_TRUE(conn.Connected());  // the query opened the connection first
 }
@@ -637,12 +595,8 @@ TEST_F(SqliteBookings, AccessFileIsNeitherReadNorChanged) {
 
 TEST_F(SqliteBookings, FileThatIsNoDatabase) {
     tidoran::test::WriteFile(path, std::string(4096, 'x'));
-    try {
-        conn.Open();
-        FAIL();
-    } catch (const EDatabaseError& e) {
-        EXPECT_EQ(std::string(e.what()), "file is not a database: " + path);
-    }
+    EXPECT_THAT([&] { conn.Open(); },
+                testing::ThrowsMessage<EDatabaseError>(testing::StrEq("file is not a database: " + path)));
     EXPECT_EQ(tidoran::test::ReadFile(path), std::string(4096, 'x'));
 }
 

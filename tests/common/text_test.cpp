@@ -36,3 +36,55 @@ TEST(ControlCharacters, OnlyLineEndsAndTabsSurvive) {
     };
     for (const auto& c : cases) EXPECT_EQ(ReplaceControlCharacters(c.in), c.out) << c.in;
 }
+
+TEST(AsciiRun, StopsAtTheFirstByteOutsideTheRangeWhereverItFalls) {
+    // Every stop position across the sixteen- and eight-byte steps and the byte-wise tail.
+    struct {
+        char stop;
+        unsigned char lowest;
+        bool stops;
+    } const cases[] = {
+        {'\xC3', 0, true}, {'\x80', 1, true}, {'\xFF', 0x20, true}, {'\0', 0, false},
+        {'\0', 1, true},   {'\x1F', 0x20, true}, {'\x1F', 1, false}, {' ', 0x20, false},
+    };
+    for (const auto& c : cases) {
+        for (size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 31u, 40u}) {
+            for (size_t at = 0; at <= len; ++at) {
+                std::string s(len, 'a');
+                if (at < len) s[at] = c.stop;
+                const size_t expected = at < len && c.stops ? at : len;
+                const std::string where = "byte " + std::to_string(static_cast<unsigned char>(c.stop)) + " at " +
+                                          std::to_string(at) + " of " + std::to_string(len) + ", lowest " +
+                                          std::to_string(c.lowest);
+                EXPECT_EQ(AsciiRunLength(s.data(), s.size(), c.lowest), expected) << where;
+                std::string copy(len, '-');
+                ASSERT_EQ(CopyAsciiRun(copy.data(), s.data(), s.size(), c.lowest), expected) << where;
+                EXPECT_EQ(copy.substr(0, expected), s.substr(0, expected)) << where;
+            }
+        }
+    }
+    // A later byte that the bit trick might mark does not hide the first real stop.
+    const std::string mixed = std::string("abc\x01\x80xyz", 8);
+    EXPECT_EQ(AsciiRunLength(mixed.data(), mixed.size(), 0x20), 3u);
+}
+
+TEST(Trimming, BlanksAndControlCharactersAtBothEnds) {
+    EXPECT_EQ(Trim("  a b\t\r\n"), "a b");
+    EXPECT_EQ(Trim("\x01x\x1f"), "x");
+    EXPECT_EQ(Trim(" \t "), "");
+    EXPECT_EQ(Trim("å"), "å");  // bytes above 0x7F stay
+}
+
+TEST(LetterCase, AsciiRulesAndTheLatin1Fold) {
+    EXPECT_EQ(AsciiLower("KeeP-Alive ÅÄÖ"), "keep-alive ÅÄÖ");
+    EXPECT_EQ(AsciiUpper("select åäö"), "SELECT åäö");
+    EXPECT_TRUE(EqualsNoCase("Keep-Alive", "keep-alive"));
+    EXPECT_FALSE(EqualsNoCase("keep-alive", "keep-alive "));
+    EXPECT_FALSE(EqualsNoCase("Å", "å"));  // ASCII only
+    EXPECT_TRUE(StartsWithNoCase("driver={x}", "DRIVER="));
+    EXPECT_FALSE(StartsWithNoCase("DRIVE", "DRIVER="));
+    EXPECT_EQ(FoldLatin1Case("ÅÄÖ É × Þ Ω ABC"), "åäö é × þ Ω abc");
+    EXPECT_TRUE(EqualsFoldingLatin1("Återkom", "återKOM"));
+    EXPECT_FALSE(EqualsFoldingLatin1("×", "÷"));  // U+00D7 is no letter
+    EXPECT_FALSE(EqualsFoldingLatin1("a", "ab"));
+}

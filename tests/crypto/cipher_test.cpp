@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -288,12 +289,9 @@ TEST(Layout, KeyIsKeptAndUsed) {
 TEST(EncryptFileErrors, MissingInputCreatesNoOutput) {
     TempDir dir;
     const auto in = dir / "missing.txt", out = dir / "out.bin";
-    try {
-        CipherWith(kOtherKey).EncryptFile(in, out);
-        FAIL() << "no exception";
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + in.string() + "\". No such file or directory");
-    }
+    EXPECT_THAT([&] { CipherWith(kOtherKey).EncryptFile(in, out); },
+                testing::ThrowsMessage<EFOpenError>(
+                    testing::StrEq("Cannot open file \"" + in.string() + "\". No such file or directory")));
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -318,12 +316,9 @@ TEST(EncryptFileErrors, OutputCannotBeCreated) {
     WriteFile(dir / "in", "abc");
     WriteFile(dir / "plain", "");
     const auto out = dir / "plain" / "out.bin";
-    try {
-        CipherWith(kOtherKey).EncryptFile(dir / "in", out);
-        FAIL() << "no exception";
-    } catch (const EFCreateError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + out.string() + "\". Not a directory");
-    }
+    EXPECT_THAT([&] { CipherWith(kOtherKey).EncryptFile(dir / "in", out); },
+                testing::ThrowsMessage<EFCreateError>(
+                    testing::StrEq("Cannot create file \"" + out.string() + "\". Not a directory")));
 }
 
 TEST(EncryptFileErrors, OutputOntoInputIsRefused) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/build_config.h"
+#include "support/program_client.h"
 #include "common/text.h"
 #include "crypto/cipher.h"
 #include "support/servers.h"
@@ -54,7 +55,7 @@ public:
         c->enable_server_certificate_verification(true);
         c->set_connection_timeout(5);
         c->set_read_timeout(readTimeout);
-        if (withCredentials) c->set_basic_auth("Tormundar", "vindlapp");
+        if (withCredentials) c->set_basic_auth(test::kGatewayUser, test::kGatewayPassword);
         return c;
     }
 };
@@ -98,7 +99,7 @@ TEST(Gateway, ConnectAnswersWithMarkerAndDemandsCredentials) {
     EXPECT_EQ(Contains(none->body), "no marker");
 
     auto wrong = gw.Client(false);
-    wrong->set_basic_auth("Tormundar", "wrong");
+    wrong->set_basic_auth(test::kGatewayUser, "wrong");
     auto refused = wrong->Get("/connect");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
@@ -112,7 +113,8 @@ TEST(Gateway, CurlWithTheTestAuthority) {
     if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     Gateway gw;
     const std::string cmd = "curl -sS --max-time 10 --cacert '" + (CaDir() / "ca.pem").string() +
-                            "' -u Tormundar:vindlapp https://127.0.0.1:" + std::to_string(gw.port()) + "/connect";
+                            "' -u " + test::kGatewayUserColonPassword + " https://127.0.0.1:" + std::to_string(gw.port()) +
+                            "/connect";
     std::unique_ptr<FILE, decltype(&pclose)> p(popen(cmd.c_str(), "r"), &pclose);
     ASSERT_TRUE(p);
     std::string body;

@@ -1,5 +1,6 @@
 // One transfer at a time: the lock on its own, and the program against the gateway stand-in with
 // two runs started together and with a run killed in flight.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,12 +79,8 @@ TEST(RunLock, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
     TempDir dir;
     const fs::path file = dir / tidoran::app::kRunLockFileName;
     ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
-    try {
-        RunLock::TryAcquire(file);
-        FAIL() << "no error";
-    } catch (const ERunLockError& e) {
-        EXPECT_EQ(e.Message(), file.string() + ": not a regular file");
-    }
+    EXPECT_THAT([&] { RunLock::TryAcquire(file); },
+                testing::ThrowsMessage<ERunLockError>(testing::StrEq(file.string() + ": not a regular file")));
 }
 
 TEST(RunLock, AnExistingFileKeepsItsModeAndAnotherNameOfItsContent) {

@@ -10,17 +10,12 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
-#include "net/program_client.h"
+#include "support/program_client.h"
 #include "support/testsupport.h"
 
 using namespace tidoran;
 using namespace tidoran::net;
-using tidoran::test::kAgent;
-using tidoran::test::kBasic;
-using tidoran::test::Ok;
-using tidoran::test::ScriptedConnection;
-using tidoran::test::ScriptedServer;
-using tidoran::test::SetUpLikeTheProgram;
+using namespace tidoran::test;
 
 namespace {
 
@@ -31,13 +26,21 @@ void SetUpWithTheProgramsHandlers(THttpClient& http) {
     http.ProxyParams().ProxyUsername.clear();
     http.ProxyParams().ProxyPassword.clear();
     http.OnAuthorization = [](THttpAuthentication& a, bool& handled) {
-        a.Username = "Tormundar";
-        a.Password = "vindlapp";
+        a.Username = test::kGatewayUser;
+        a.Password = test::kGatewayPassword;
         handled = true;
     };
     http.OnProxyAuthorization = [](THttpAuthentication& a, bool& handled) {
         a.Username.clear();
         a.Password.clear();
+        handled = true;
+    };
+}
+
+// A handler that only counts how often the client asks for credentials, and adds none.
+void CountAsksWithoutAnswer(THttpClient& http, int& asked) {
+    http.OnAuthorization = [&asked](THttpAuthentication&, bool& handled) {
+        ++asked;
         handled = true;
     };
 }
@@ -75,7 +78,7 @@ struct ChallengingServer {
 }  // namespace
 
 TEST(BasicValue, Base64OfLatin1WithQuestionMarks) {
-    EXPECT_EQ(BasicAuthorizationValue("Tormundar", "vindlapp"), kBasic);
+    EXPECT_EQ(BasicAuthorizationValue(test::kGatewayUser, test::kGatewayPassword), kBasic);
     EXPECT_EQ(BasicAuthorizationValue("", ""), "Basic Og==");
     EXPECT_EQ(BasicAuthorizationValue("\xc3\xa5", "x"), "Basic " + Base64Encode("\xe5:x"));  // å stays one byte
     EXPECT_EQ(BasicAuthorizationValue("Tor\xc5\x81", "pw"), "Basic " + Base64Encode("Tor?:pw"));  // Ł
@@ -110,10 +113,7 @@ TEST(HttpAuth, DigestChallengeIsAnsweredWithBasic) {
     THttpClient http;
     SetUpWithTheProgramsHandlers(http);
     int asked = 0;
-    http.OnAuthorization = [&](THttpAuthentication&, bool& handled) {
-        ++asked;
-        handled = true;
-    };
+    CountAsksWithoutAnswer(http, asked);
     EXPECT_EQ(http.Get(s.Url()), "welcome");
     const auto reqs = s.server.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -136,10 +136,7 @@ TEST(HttpAuth, AlwaysUnauthorizedGetsFourRequests) {
     THttpClient http;
     SetUpWithTheProgramsHandlers(http);
     int asked = 0;
-    http.OnAuthorization = [&](THttpAuthentication&, bool& handled) {
-        ++asked;
-        handled = true;
-    };
+    CountAsksWithoutAnswer(http, asked);
     try {
         http.Get(s.Url());
         FAIL() << "no error";
@@ -165,8 +162,8 @@ TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     int asked = 0;
     http.OnAuthorization = [&](THttpAuthentication& a, bool& handled) {
         ++asked;
-        a.Username = "Tormundar";
-        a.Password = "vindlapp";
+        a.Username = test::kGatewayUser;
+        a.Password = test::kGatewayPassword;
         handled = true;
     };
     EXPECT_EQ(http.Get(s.Url()), "welcome");
@@ -176,7 +173,7 @@ TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     EXPECT_EQ(Header(reqs[1], "Authorization"), kBasic);
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(http.Request().BasicAuthentication);
-    EXPECT_EQ(http.Request().Username, "Tormundar");
+    EXPECT_EQ(http.Request().Username, test::kGatewayUser);
 }
 
 TEST(HttpAuth, UnansweredChallengesEnd) {

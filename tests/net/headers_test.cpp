@@ -1,6 +1,7 @@
 // Header lists, the content-type rule and body text decoding.
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "net/charset.h"
 #include "net/headers.h"
 
@@ -39,7 +40,7 @@ TEST(HeaderList, LongLinesFoldAtBlanksAndCommas) {
     THeaderList h;
     for (const auto& f : folded) h.AddLine(f);
     // Read back, the value is the same list with single blanks.
-    EXPECT_EQ(h.Values("X-List"), Trim(value));
+    EXPECT_EQ(h.Values("X-List"), tidoran::text::Trim(value));
     EXPECT_EQ(THeaderList::Fold("Short: x"), (std::vector<std::string>{"Short: x"}));
 }
 

@@ -8,17 +8,11 @@
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
-#include "net/program_client.h"
+#include "support/program_client.h"
 
 using namespace tidoran;
 using namespace tidoran::net;
-using tidoran::test::ErrorOf;
-using tidoran::test::kAgent;
-using tidoran::test::kBasic;
-using tidoran::test::Ok;
-using tidoran::test::ScriptedConnection;
-using tidoran::test::ScriptedServer;
-using tidoran::test::SetUpLikeTheProgram;
+using namespace tidoran::test;
 
 namespace {
 

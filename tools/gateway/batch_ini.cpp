@@ -10,18 +10,6 @@ namespace tidoran::gateway {
 
 namespace {
 
-bool SameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string Folded(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool IsBlank(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
@@ -29,15 +17,15 @@ bool IsBlank(std::string_view line) {
 }  // namespace
 
 std::vector<IniSection> ParseBatch(std::string_view cp1252) {
-    const std::string text = text::Cp1252ToUtf8(cp1252);
+    const std::string utf8 = text::Cp1252ToUtf8(cp1252);
     std::vector<IniSection> sections;
     std::unordered_map<std::string, size_t> sectionIndex;
     IniSection* current = nullptr;
     size_t lineNo = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + pos, end - pos);
+    for (size_t pos = 0; pos < utf8.size();) {
+        size_t end = utf8.find('\n', pos);
+        if (end == std::string::npos) end = utf8.size();
+        std::string_view line(utf8.data() + pos, end - pos);
         pos = end + 1;
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -45,7 +33,7 @@ std::vector<IniSection> ParseBatch(std::string_view cp1252) {
         if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
             const std::string name(line.substr(1, line.size() - 2));
             // Looked up by folded name: a batch of 100,000 sections must not compare each with all.
-            const auto [it, added] = sectionIndex.try_emplace(Folded(name), sections.size());
+            const auto [it, added] = sectionIndex.try_emplace(text::AsciiLower(name), sections.size());
             if (added) sections.push_back(IniSection{name, {}});
             current = &sections[it->second];
             continue;
@@ -56,17 +44,17 @@ std::vector<IniSection> ParseBatch(std::string_view cp1252) {
         if (!current) throw EBatchFormat("line " + std::to_string(lineNo) + " stands before the first section");
         std::string key(line.substr(0, eq)), value(line.substr(eq + 1));
         auto it = std::find_if(current->values.begin(), current->values.end(),
-                               [&](const auto& kv) { return SameText(kv.first, key); });
+                               [&](const auto& kv) { return text::EqualsNoCase(kv.first, key); });
         if (it != current->values.end()) it->second = std::move(value);
         else current->values.emplace_back(std::move(key), std::move(value));
     }
-    if (std::none_of(sections.begin(), sections.end(), [](const IniSection& s) { return SameText(s.name, "Message"); }))
+    if (std::none_of(sections.begin(), sections.end(), [](const IniSection& s) { return text::EqualsNoCase(s.name, "Message"); }))
         throw EBatchFormat("no [Message] section");
     return sections;
 }
 
 bool IsSmsSection(const std::string& name) {
-    return name.size() > 3 && SameText(std::string_view(name).substr(0, 3), "SMS") &&
+    return name.size() > 3 && text::EqualsNoCase(std::string_view(name).substr(0, 3), "SMS") &&
            std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
