@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/build_config.h"
+#include "common/safe_file.h"
 #include "common/unique_fd.h"
 
 namespace tidoran::app {
@@ -33,8 +34,6 @@ constexpr std::array<Field, 4> kFields{{
     {"customer-number", &CustomerIdentity::customerNumber},
     {"password", &CustomerIdentity::password},
 }};
-
-std::string Errno(const fs::path& file, int err) { return file.string() + ": " + SystemErrorText(err); }
 
 CustomerIdentity Parse(const std::string& text, const fs::path& file) {
     CustomerIdentity identity;
@@ -61,35 +60,12 @@ CustomerIdentity Parse(const std::string& text, const fs::path& file) {
     return identity;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::optional<gid_t> GroupId(const char* name) {
     std::vector<char> buf(16384);
     struct group grp {};
     struct group* found = nullptr;
     if (::getgrnam_r(name, &grp, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
     return found->gr_gid;
-}
-
-// The folder of the file, opened without following a link; made (0755) when it is missing.
-UniqueFd OpenFolder(const fs::path& folder) {
-    bool made = false;
-    if (::mkdir(folder.c_str(), 0755) == 0) made = true;
-    else if (errno != EEXIST) throw ECustomerFileError(Errno(folder, errno));
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) throw ECustomerFileError(Errno(folder, errno));
-    // Readable by the group's members whatever the umask; only a folder made here is changed.
-    if (made) ::fchmod(dir.get(), 0755);
-    return dir;
 }
 
 // Restores the terminal's echo when the secret has been read, however the reading ends.
@@ -125,29 +101,15 @@ CustomerIdentity DesignedCustomer() {
 }
 
 std::optional<CustomerIdentity> ReadCustomerFile(const fs::path& file) {
-    // O_NONBLOCK: a FIFO planted in its place must not hang the start.
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) {
-        const int err = errno;
-        if (err == ENOENT) return std::nullopt;
-        if (err == ELOOP) throw ECustomerFileError(file.string() + ": is a symbolic link");
-        throw ECustomerFileError(Errno(file, err));
+    try {
+        // No link followed, no FIFO waited for, nothing but a small regular file read.
+        const std::optional<std::string> text =
+            safe_file::ReadRegularFile(AT_FDCWD, file.string(), file.string(), kMaxFileSize);
+        if (!text) return std::nullopt;
+        return Parse(*text, file);
+    } catch (const safe_file::EFileRefused& e) {
+        throw ECustomerFileError(e.Message());
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw ECustomerFileError(Errno(file, errno));
-    if (!S_ISREG(st.st_mode)) throw ECustomerFileError(file.string() + ": not a regular file");
-    if (st.st_size > static_cast<off_t>(kMaxFileSize)) throw ECustomerFileError(file.string() + ": too large");
-    std::string text;
-    char buf[kMaxFileSize + 1];
-    while (text.size() <= kMaxFileSize) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ECustomerFileError(Errno(file, errno));
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    if (text.size() > kMaxFileSize) throw ECustomerFileError(file.string() + ": too large");
-    return Parse(text, file);
 }
 
 CustomerLookup LoadCustomer() {
@@ -181,36 +143,26 @@ std::string WriteCustomerFile(const fs::path& file, const CustomerIdentity& iden
     const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     const std::string name = file.filename().string();
     if (name.empty()) throw ECustomerFileError(file.string() + ": not a file name");
-    const UniqueFd dir = OpenFolder(folder);
-
-    UniqueFd fd;
-    std::string tmp;
-    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-        tmp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-        fd.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd && errno != EEXIST) throw ECustomerFileError(Errno(folder / tmp, errno));
+    try {
+        // Made readable for the group's members whatever the umask; a folder that exists is left as it is.
+        if (!safe_file::MakeFolder(folder, 0755)) throw ECustomerFileError(folder.string() + ": not a folder that can be used");
+        const UniqueFd dir = safe_file::OpenFolder(folder);
+        safe_file::NewFile out(dir.get(), name, 0640, folder.string());
+        std::string note;
+        if (const std::optional<gid_t> gid = GroupId(kCustomerGroup)) {
+            if (::fchown(out.fd(), static_cast<uid_t>(-1), *gid) != 0)
+                note = std::string("the file could not be given to the group ") + kCustomerGroup + " (" +
+                       SystemErrorText(errno) + "): only its owner can read it";
+        } else {
+            note = std::string("there is no group ") + kCustomerGroup +
+                   " (the package makes it): only the file's owner can read it";
+        }
+        safe_file::WriteAll(out.fd(), text, out.Shown());
+        out.Commit();
+        return note;
+    } catch (const safe_file::EFileRefused& e) {
+        throw ECustomerFileError(e.Message());
     }
-    if (!fd) throw ECustomerFileError(Errno(folder / tmp, EEXIST));
-
-    std::string note;
-    if (const std::optional<gid_t> gid = GroupId(kCustomerGroup)) {
-        if (::fchown(fd.get(), static_cast<uid_t>(-1), *gid) != 0)
-            note = std::string("the file could not be given to the group ") + kCustomerGroup + " (" +
-                   SystemErrorText(errno) + "): only its owner can read it";
-    } else {
-        note = std::string("there is no group ") + kCustomerGroup +
-               " (the package makes it): only the file's owner can read it";
-    }
-    const bool ok = ::fchmod(fd.get(), 0640) == 0 && WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-    const int err = errno;
-    fd.reset();
-    if (!ok || ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
-        const int failure = ok ? errno : err;
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
-        throw ECustomerFileError(Errno(file, failure));
-    }
-    ::fsync(dir.get());
-    return note;
 }
 
 std::optional<std::string> ReadSecretLine(const char* prompt, std::ostream& err) {

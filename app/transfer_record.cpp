@@ -10,6 +10,7 @@
 #include "app/headless.h"
 #include "app/mainunit.h"
 #include "batch/batch.h"
+#include "common/safe_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -64,21 +65,10 @@ Outcome ClassifyRun(const std::vector<MessageLog::Shown>& shown, bool uploaded) 
 }
 
 std::vector<history::Fields> ReadBatchSms(const fs::path& batchFile) {
-    UniqueFd fd(::open(batchFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) throw Exception(batchFile.string() + ": " + SystemErrorText(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw Exception(batchFile.string() + ": not a regular file");
-    if (static_cast<uint64_t>(st.st_size) > kMaxBatchBytes) throw Exception(batchFile.string() + ": too large");
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Exception(batchFile.string() + ": " + SystemErrorText(errno));
-        if (n == 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-        if (bytes.size() > kMaxBatchBytes) throw Exception(batchFile.string() + ": too large");
-    }
+    const std::optional<std::string> read =
+        safe_file::ReadRegularFile(AT_FDCWD, batchFile.string(), batchFile.string(), kMaxBatchBytes);
+    if (!read) throw Exception(batchFile.string() + ": " + SystemErrorText(ENOENT));
+    const std::string& bytes = *read;
 
     std::vector<history::Fields> sms;
     bool inSms = false;

@@ -391,14 +391,17 @@ private:
 std::unique_ptr<Backend> OpenSqlite(const std::string& path, int busyTimeoutMs) {
     if (path.empty()) throw EDatabaseError("unable to open database file: no database file was given");
     // Look at the file first: a missing file must not be created, and an Access file is not read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(errno) + ")");
+    // O_NONBLOCK: a FIFO in the database's place must not hang the run; only a regular file is read.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(errno) + ")");
     struct stat st {};
-    const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (::fstat(fd.get(), &st) != 0)
+        throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(errno) + ")");
+    if (S_ISDIR(st.st_mode))
+        throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(EISDIR) + ")");
+    if (!S_ISREG(st.st_mode)) throw EDatabaseError("unable to open database file: " + path + " (not a regular file)");
     char header[32] = {};
-    const ssize_t got = isDir ? 0 : ::read(fd, header, sizeof header);
-    ::close(fd);
-    if (isDir) throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(EISDIR) + ")");
+    const ssize_t got = ::read(fd.get(), header, sizeof header);
     if (got >= 19 && (std::memcmp(header + 4, "Standard Jet DB", 15) == 0 ||
                       std::memcmp(header + 4, "Standard ACE DB", 15) == 0))
         throw EDatabaseError(AccessFileText(path));

@@ -111,10 +111,10 @@ TEST_F(CustomerFile, WhatCannotBeUsedIsAProblemAndNeverThePresets) {
         std::function<void()> plant;
         const char* problem;
     } cases[] = {
-        {"link", [&] { fs::create_symlink(dir / "elsewhere", file); }, "is a symbolic link"},
+        {"link", [&] { fs::create_symlink(dir / "elsewhere", file); }, "a symbolic link, which is not followed"},
         {"folder", [&] { fs::create_directory(file); }, "not a regular file"},
         {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
-        {"large", [&] { WriteFile(file, std::string(5000, '#')); }, "too large"},
+        {"large", [&] { WriteFile(file, std::string(5000, '#')); }, "larger than 4096 bytes"},
         {"incomplete", [&] { WriteFile(file, "name=N\nrunning-number=1\npassword=P\n"); }, "customer-number is missing"},
     };
     WriteFile(dir / "elsewhere", "name=N\nrunning-number=1\ncustomer-number=K\npassword=P\n");

@@ -406,7 +406,7 @@ TEST_F(Window, AnIdentityFileThatCannotBeReadLeavesTheFieldsEmptyAndSaysWhy) {
     for (const char* name : {"Edit1", "Edit2", "Edit3", "Edit4"}) EXPECT_EQ(Get<QLineEdit>(w, name)->text(), "") << name;
     ASSERT_EQ(ui.messages.size(), 1u);
     EXPECT_EQ(ui.messages[0].text, "Det gick inte att läsa kunduppgifterna!\r\r" + (dir / "customer.conf").string() +
-                                       ": not a regular file");
+                                       ": a folder, not a regular file");
     EXPECT_TRUE(ui.messages[0].failure);
 }
 

@@ -565,6 +565,24 @@ TEST_F(SqliteBookings, MissingFileIsNotCreated) {
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// What is no file in the database's place is refused at once: a FIFO must not hang the run.
+TEST_F(SqliteBookings, AFolderOrAFifoIsNoDatabase) {
+    const std::string folder = (dir / "mapp").string(), fifo = (dir / "fifo").string();
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path, reason;
+    } cases[] = {{folder, "Is a directory"}, {fifo, "not a regular file"}};
+    for (const auto& c : cases) {
+        TADOConnection other;
+        other.SetConnectionString(ConnStr(c.path));
+        EXPECT_THAT([&] { other.Open(); },
+                    testing::ThrowsMessage<EDatabaseError>(
+                        testing::StrEq("unable to open database file: " + c.path + " (" + c.reason + ")")));
+        EXPECT_FALSE(other.Connected());
+    }
+}
+
 TEST_F(SqliteBookings, MissingTableGivesTheProviderText) {
     SqliteDb(path).Exec("CREATE TABLE OTHER (x)");
     TADOQuery q("ANTALSMSBOKNINGAR", conn, "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
