@@ -14,6 +14,7 @@
 
 #include "common/build_config.h"
 #include "common/safe_file.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace tidoran::app {
@@ -38,23 +39,17 @@ constexpr std::array<Field, 4> kFields{{
 CustomerIdentity Parse(const std::string& text, const fs::path& file) {
     CustomerIdentity identity;
     std::array<bool, kFields.size()> seen{};
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+    text::ForEachLine(text, [&](std::string_view line) {
+        if (line.empty() || line[0] == '#') return;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
+        if (eq == std::string_view::npos) return;
+        const std::string_view key = line.substr(0, eq);
         for (size_t i = 0; i < kFields.size(); ++i) {
             if (key != kFields[i].key) continue;
-            identity.*kFields[i].member = line.substr(eq + 1);
+            identity.*kFields[i].member = std::string(line.substr(eq + 1));
             seen[i] = true;
         }
-    }
+    });
     for (size_t i = 0; i < kFields.size(); ++i)
         if (!seen[i]) throw ECustomerFileError(file.string() + ": " + kFields[i].key + " is missing");
     return identity;

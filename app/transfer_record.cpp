@@ -72,24 +72,18 @@ std::vector<history::Fields> ReadBatchSms(const fs::path& batchFile) {
 
     std::vector<history::Fields> sms;
     bool inSms = false;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t end = bytes.find('\n', pos);
-        if (end == std::string::npos) end = bytes.size();
-        std::string line = bytes.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    text::ForEachLine(bytes, [&](std::string_view line) {
         if (!line.empty() && line.front() == '[') {
-            const std::string name = line.substr(1, line.find(']') - 1);
-            inSms = name.size() > 3 && StartsWith(name, "SMS") &&
-                    name.find_first_not_of("0123456789", 3) == std::string::npos;
+            const std::string_view name = line.substr(1, line.find(']') - 1);
+            inSms = name.size() > 3 && name.substr(0, 3) == "SMS" &&
+                    name.find_first_not_of("0123456789", 3) == std::string_view::npos;
             if (inSms) sms.emplace_back();
-            continue;
+            return;
         }
         const size_t eq = line.find('=');
-        if (inSms && eq != std::string::npos)
+        if (inSms && eq != std::string_view::npos)
             sms.back().emplace_back(text::Cp1252ToUtf8(line.substr(0, eq)), text::Cp1252ToUtf8(line.substr(eq + 1)));
-    }
+    });
     return sms;
 }
 

@@ -30,6 +30,23 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix);  // the same
 std::string FoldLatin1Case(std::string_view utf8);
 bool EqualsFoldingLatin1(std::string_view a, std::string_view b);
 
+// ---- lines -------------------------------------------------------------------------------------
+
+// Calls `line(std::string_view)` for each line of `text`, without its "\n" or "\r\n". A last line
+// without a line end counts too; an empty text has no lines.
+template <class F>
+void ForEachLine(std::string_view text, F&& line) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view one = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!one.empty() && one.back() == '\r') one.remove_suffix(1);
+        line(one);
+    }
+}
+
 // ---- scanning ----------------------------------------------------------------------------------
 
 namespace detail {

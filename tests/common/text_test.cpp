@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/text.h"
 
 using namespace tidoran::text;
@@ -87,4 +90,23 @@ TEST(LetterCase, AsciiRulesAndTheLatin1Fold) {
     EXPECT_TRUE(EqualsFoldingLatin1("Återkom", "återKOM"));
     EXPECT_FALSE(EqualsFoldingLatin1("×", "÷"));  // U+00D7 is no letter
     EXPECT_FALSE(EqualsFoldingLatin1("a", "ab"));
+}
+
+TEST(Lines, LineEndsOfEitherKindAndALastLineWithoutOne) {
+    const struct {
+        const char* text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\nb\n", {"a", "b"}},
+        {"a\r\nb", {"a", "b"}},
+        {"\n\r\n", {"", ""}},
+        {"x=1\r\r\n", {"x=1\r"}},  // only the CR of a CR LF belongs to the line end
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> seen;
+        ForEachLine(c.text, [&](std::string_view line) { seen.emplace_back(line); });
+        EXPECT_EQ(seen, c.lines) << c.text;
+    }
 }
