@@ -117,13 +117,15 @@ std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TA
     } catch (...) {
         // What got written stays in place, as it shows how far the run came.
         try {
-            out->Commit();
+            out->Commit(false);
         } catch (const safe_file::EFileRefused&) {
         }
         throw;
     }
     try {
-        out->Commit();
+        // Not synced: the batch is read back at once and made anew by every run, so a crash loses
+        // nothing that a sync would keep (syncing 29 MiB cost a third of the stage).
+        out->Commit(false);
     } catch (const safe_file::EFileRefused&) {
         throw EIniFileException(failed);
     }

@@ -137,13 +137,13 @@ NewFile::~NewFile() {
     if (!committed_) ::unlinkat(dirFd_, tempName_.c_str(), 0);
 }
 
-void NewFile::Commit() {
-    if (::fsync(fd_.get()) != 0) Failed(shown_, errno);
+void NewFile::Commit(bool sync) {
+    if (sync && ::fsync(fd_.get()) != 0) Failed(shown_, errno);
     if (::close(fd_.release()) != 0) Failed(shown_, errno);
     // rename() replaces whatever has the final name, a link too, without following it.
     if (::renameat(dirFd_, tempName_.c_str(), dirFd_, finalName_.c_str()) != 0) Failed(shown_, errno);
     committed_ = true;
-    ::fsync(dirFd_);  // the rename itself survives a crash
+    if (sync) ::fsync(dirFd_);  // the rename itself survives a crash
 }
 
 void ReplaceFile(int dirFd, const std::string& finalName, std::string_view bytes, mode_t mode,

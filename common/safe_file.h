@@ -67,8 +67,9 @@ public:
     int fd() const { return fd_.get(); }
     // The path messages name: the final one.
     const std::string& Shown() const { return shown_; }
-    // Synced, closed and renamed into place; the folder is synced too. Throws EFileRefused.
-    void Commit();
+    // Closed and renamed into place, synced first (and the folder after) unless `sync` is false,
+    // for a working file that nothing needs after a crash. Throws EFileRefused.
+    void Commit(bool sync = true);
 
 private:
     int dirFd_;

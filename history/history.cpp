@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/text.h"
 #include "settings/registry.h"
 
 namespace tidoran::history {
@@ -103,10 +104,67 @@ constexpr const char* kSchema =
     " outcome TEXT NOT NULL, gateway TEXT NOT NULL, sms_sent INTEGER NOT NULL,"
     " passed_removed INTEGER NOT NULL, bytes_uploaded INTEGER NOT NULL, message TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS runs_start ON runs(start);"
-    "CREATE TABLE IF NOT EXISTS sms_fields ("
+    // One row per SMS, its section's lines "KEY=value" as the batch had them ('%', '=' in a key and
+    // line ends written as %HH): a row per field made a run of 100,000 SMS take seconds to record.
+    "CREATE TABLE IF NOT EXISTS sms ("
     " run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE, sms INTEGER NOT NULL,"
-    " position INTEGER NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
-    " PRIMARY KEY (run, sms, position));";
+    " section TEXT NOT NULL, PRIMARY KEY (run, sms)) WITHOUT ROWID;";
+
+std::string EscapeSectionText(std::string_view text, bool key) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%' || c == '\n' || c == '\r' || (key && c == '=')) {
+            static const char hex[] = "0123456789ABCDEF";
+            out += '%';
+            out += hex[static_cast<unsigned char>(c) >> 4];
+            out += hex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string UnescapeSectionText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto hexValue = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (text[i] == '%' && hi >= 0 && lo >= 0) {
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string SectionText(const Fields& fields) {
+    std::string out;
+    for (const auto& [key, value] : fields) {
+        out += EscapeSectionText(key, true);
+        out += '=';
+        out += EscapeSectionText(value, false);
+        out += '\n';
+    }
+    return out;
+}
+
+Fields SectionFields(std::string_view section) {
+    Fields out;
+    text::ForEachLine(section, [&](std::string_view line) {
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        out.emplace_back(UnescapeSectionText(line.substr(0, eq)), UnescapeSectionText(line.substr(eq + 1)));
+    });
+    return out;
+}
 
 constexpr const char* kRunColumns =
     "SELECT id, start, end, user, outcome, gateway, sms_sent, passed_removed, bytes_uploaded, message FROM runs ";
@@ -211,13 +269,10 @@ int64_t History::Add(const Run& run, const std::vector<Fields>& sms) {
         ins.Bind(5, run.gatewayHost).Bind(6, run.smsSent).Bind(7, run.passedRemoved).Bind(8, run.bytesUploaded);
         ins.Bind(9, run.message).Step();
         const int64_t id = sqlite3_last_insert_rowid(db_);
-        Statement field(db_, "INSERT INTO sms_fields (run, sms, position, key, value) VALUES (?,?,?,?,?)");
+        Statement one(db_, "INSERT INTO sms (run, sms, section) VALUES (?,?,?)");
         for (size_t n = 0; n < sms.size(); ++n) {
-            for (size_t i = 0; i < sms[n].size(); ++i) {
-                field.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).Bind(3, static_cast<int64_t>(i));
-                field.Bind(4, sms[n][i].first).Bind(5, sms[n][i].second).Step();
-                field.Reset();
-            }
+            one.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).Bind(3, SectionText(sms[n])).Step();
+            one.Reset();
         }
         Exec("COMMIT");
         return id;
@@ -243,22 +298,15 @@ std::optional<Run> History::Find(int64_t id) const {
 }
 
 std::vector<Fields> History::SmsOf(int64_t runId) const {
-    Statement s(db_, "SELECT sms, key, value FROM sms_fields WHERE run = ? ORDER BY sms, position");
+    Statement s(db_, "SELECT section FROM sms WHERE run = ? ORDER BY sms");
     s.Bind(1, runId);
     std::vector<Fields> out;
-    int64_t current = -1;
-    while (s.Step()) {
-        if (s.Int(0) != current) {
-            current = s.Int(0);
-            out.emplace_back();
-        }
-        out.back().emplace_back(s.Text(1), s.Text(2));
-    }
+    while (s.Step()) out.push_back(SectionFields(s.Text(0)));
     return out;
 }
 
 void History::Prune(TDateTime now, const Retention& retention) {
-    Statement sms(db_, "DELETE FROM sms_fields WHERE run IN (SELECT id FROM runs WHERE start < ?)");
+    Statement sms(db_, "DELETE FROM sms WHERE run IN (SELECT id FROM runs WHERE start < ?)");
     sms.Bind(1, FormatTime(now - retention.smsDays)).Step();
     Statement runs(db_, "DELETE FROM runs WHERE start < ?");
     runs.Bind(1, FormatTime(now - retention.runDays)).Step();

@@ -78,6 +78,18 @@ TEST_F(HistoryTest, RunsComeBackNewestFirstWithEveryOutcomeAndTheirSms) {
     EXPECT_TRUE(h.Runs("2027-01-01").empty());
 }
 
+// Keys and values come back exactly, also those holding what separates them where they are kept.
+TEST_F(HistoryTest, EveryKeyAndValueComesBackAsGiven) {
+    const std::vector<Fields> sms = {
+        {{"A=B", "x=y"}, {"PROCENT", "100%"}, {"%41", "%4"}, {"RADER", "ett\ntvå\r\n"}, {"", ""}},
+        {{"TOM", ""}},
+        {},
+    };
+    History h(file);
+    const int64_t id = h.Add(At("2026-12-01 10:00:00", Outcome::Sent), sms);
+    EXPECT_EQ(h.SmsOf(id), (std::vector<Fields>{sms[0], sms[1], {}}));
+}
+
 TEST_F(HistoryTest, RetentionForgetsSmsBeforeRunsCountedBackFromTheClock) {
     FixedClock clock(EncodeDateTime({2026, 12, 12, 12, 0, 0}));
     History h(file);
