@@ -1,5 +1,6 @@
 #include "app/environment.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,15 @@ std::optional<int> TestRequestDeadlineMs() {
     const long ms = std::strtol(env, &end, 10);
     if (*end != '\0' || ms <= 0 || ms > 3600000) return std::nullopt;
     return static_cast<int>(ms);
+}
+
+std::optional<std::string> LoginName() {
+    char buf[4096];
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
+        return std::string(found->pw_name);
+    return std::nullopt;
 }
 
 }  // namespace tidoran::app

@@ -18,6 +18,9 @@ struct GatewayHosts {
 // TIDORAN_GATEWAY_HOSTS=primary[,fallback] when set, else the build's hosts. A host may carry :port.
 GatewayHosts ResolveGatewayHosts();
 
+// The login name of the user running the program; nothing when the user database does not know it.
+std::optional<std::string> LoginName();
+
 // TIDORAN_TEST_REQUEST_DEADLINE_MS, for tests only: a shorter overall deadline of each HTTP request
 // than the client's own 120 s. Nothing when unset or not a positive number.
 std::optional<int> TestRequestDeadlineMs();

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "app/customer.h"
+#include "common/text.h"
 
 namespace tidoran::app {
 
@@ -93,13 +94,9 @@ std::string MessageForDisplay(const std::string& text) {
 
 std::string WithPriority(const std::string& text, bool failure) {
     std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        if (end > pos) out += (failure ? "<3>" : "<6>") + text.substr(pos, end - pos) + "\n";
-        pos = end + 1;
-    }
+    text::ForEachLine(text, [&](std::string_view line) {
+        if (!line.empty()) out.append(failure ? "<3>" : "<6>").append(line).append("\n");
+    });
     return out;
 }
 

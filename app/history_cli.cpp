@@ -61,12 +61,7 @@ std::optional<HistoryQuery> ParseHistoryArgs(const std::vector<std::string>& arg
     return q;
 }
 
-std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return out;
-}
+std::string Printable(const std::string& text) { return text::ReplaceControlCharacters(text, U' ', false); }
 
 std::string FieldsLine(const history::Fields& fields) {
     std::string line;
@@ -108,15 +103,10 @@ std::string TimerStateText(const std::optional<std::string>& showOutput) {
     const std::string lead = "Schemalagda överföringar: ";
     if (!showOutput) return lead + "okänt (systemd svarar inte)";
     std::string state, next;
-    size_t pos = 0;
-    while (pos < showOutput->size()) {
-        size_t end = showOutput->find('\n', pos);
-        if (end == std::string::npos) end = showOutput->size();
-        const std::string line = showOutput->substr(pos, end - pos);
-        pos = end + 1;
-        if (line.rfind("ActiveState=", 0) == 0) state = line.substr(12);
-        if (line.rfind("NextElapseUSecRealtime=", 0) == 0) next = line.substr(23);
-    }
+    text::ForEachLine(*showOutput, [&](std::string_view line) {
+        if (line.starts_with("ActiveState=")) state = line.substr(12);
+        if (line.starts_with("NextElapseUSecRealtime=")) next = line.substr(23);
+    });
     if (state.empty()) return lead + "okänt (systemd svarar inte)";
     if (state != "active") return lead + "av";
     return lead + "på" + (next.empty() || next == "n/a" ? std::string() : ", nästa " + Printable(next));

@@ -1,7 +1,6 @@
 #include "app/mainunit.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,11 +71,7 @@ std::optional<int> ParseInteger(const std::string& text) {
 }
 
 std::string NotAllowedToChangeSettingsText() {
-    std::string user = "ANVÄNDARNAMN";
-    char buf[4096];
-    passwd pw {};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && *found->pw_name) user = found->pw_name;
+    const std::string user = LoginName().value_or("ANVÄNDARNAMN");
     return std::string("Du får inte ändra datorns inställningar.\r\r") + "Det får de som är med i gruppen " +
            settings::kSettingsGroup + ". Be datorns administratör att lägga till dig:\r\r" + "sudo adduser " + user +
            " " + settings::kSettingsGroup + "\r\rLogga sedan ut och in igen.";

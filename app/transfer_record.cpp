@@ -1,12 +1,12 @@
 #include "app/transfer_record.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
 
+#include "app/environment.h"
 #include "app/headless.h"
 #include "app/mainunit.h"
 #include "batch/batch.h"
@@ -27,14 +27,17 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 // The rows still in the table, asked on the form's own connection when the run had opened it.
 std::optional<int64_t> RowsLeft(TMainForm& form) {
     if (!form.ADOConnection1.Connected()) return std::nullopt;
+    bookings::TADOQuery& count = form.ANTALSMSBOKNINGAR;  // the form's own count of the table
     try {
-        bookings::TADOQuery count("HISTORYCOUNT", form.ADOConnection1,
-                                  "SELECT COUNT(*) AS ANTALPOSTER FROM SMSBOKNINGAR");
         count.Open();
         const int64_t n = count.FieldByName("ANTALPOSTER").AsInteger();
         count.Close();
         return n;
     } catch (const std::exception&) {
+        try {
+            count.Close();
+        } catch (const std::exception&) {
+        }
         return std::nullopt;
     }
 }
@@ -94,14 +97,7 @@ std::string SummaryLine(const RunCounts& c) {
     return line;
 }
 
-std::string CurrentUserName() {
-    const uid_t uid = ::geteuid();
-    char buf[4096];
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name) return found->pw_name;
-    return std::to_string(uid);
-}
+std::string CurrentUserName() { return LoginName().value_or(std::to_string(::geteuid())); }
 
 RunReport RecordedTransfer(TMainForm& form, MessageLog& log, const Clock& clock, std::ostream& err,
                            const fs::path& historyFile) {

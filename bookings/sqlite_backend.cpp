@@ -392,19 +392,24 @@ std::unique_ptr<Backend> OpenSqlite(const std::string& path, int busyTimeoutMs) 
     if (path.empty()) throw EDatabaseError("unable to open database file: no database file was given");
     // Look at the file first: a missing file must not be created, and an Access file is not read.
     // O_NONBLOCK: a FIFO in the database's place must not hang the run; only a regular file is read.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(errno) + ")");
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(errno) + ")");
-    if (S_ISDIR(st.st_mode))
-        throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(EISDIR) + ")");
-    if (!S_ISREG(st.st_mode)) throw EDatabaseError("unable to open database file: " + path + " (not a regular file)");
-    char header[32] = {};
-    const ssize_t got = ::read(fd.get(), header, sizeof header);
-    if (got >= 19 && (std::memcmp(header + 4, "Standard Jet DB", 15) == 0 ||
-                      std::memcmp(header + 4, "Standard ACE DB", 15) == 0))
-        throw EDatabaseError(AccessFileText(path));
+    {
+        // Closed before SQLite opens the file: closing a descriptor of a file drops every record lock
+        // this process holds on it, SQLite's own among them.
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd) throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(errno) + ")");
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(errno) + ")");
+        if (S_ISDIR(st.st_mode))
+            throw EDatabaseError("unable to open database file: " + path + " (" + SystemErrorText(EISDIR) + ")");
+        if (!S_ISREG(st.st_mode))
+            throw EDatabaseError("unable to open database file: " + path + " (not a regular file)");
+        char header[32] = {};
+        const ssize_t got = ::read(fd.get(), header, sizeof header);
+        if (got >= 19 && (std::memcmp(header + 4, "Standard Jet DB", 15) == 0 ||
+                          std::memcmp(header + 4, "Standard ACE DB", 15) == 0))
+            throw EDatabaseError(AccessFileText(path));
+    }
 
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);

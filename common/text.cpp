@@ -121,13 +121,13 @@ std::u32string DecodeUtf8(std::string_view s) {
     return out;
 }
 
-std::string ReplaceControlCharacters(std::string_view utf8) {
+std::string ReplaceControlCharacters(std::string_view utf8, char32_t replacement, bool keepLineEnds) {
     std::string out;
     out.reserve(utf8.size());
     for (char32_t cp : DecodeUtf8(utf8)) {
-        const bool kept = cp == U'\r' || cp == U'\n' || cp == U'\t';
+        const bool kept = keepLineEnds && (cp == U'\r' || cp == U'\n' || cp == U'\t');
         const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-        AppendUtf8(out, control && !kept ? U'?' : cp);
+        AppendUtf8(out, control && !kept ? replacement : cp);
     }
     return out;
 }

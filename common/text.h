@@ -114,9 +114,10 @@ std::string Utf16ToUtf8(std::u16string_view utf16);  // unpaired surrogates beco
 std::u32string DecodeUtf8(std::string_view utf8);
 
 // Text from outside made safe to show on a terminal or in a message box: every control character
-// but CR, LF and TAB (ESC, DEL and the C1 controls among them) becomes '?', so that no escape
-// sequence reaches the screen.
-std::string ReplaceControlCharacters(std::string_view utf8);
+// but CR, LF and TAB (ESC, DEL and the C1 controls among them) becomes `replacement`, so that no
+// escape sequence reaches the screen. Without `keepLineEnds`, CR, LF and TAB are replaced too (text
+// that must stay on one line).
+std::string ReplaceControlCharacters(std::string_view utf8, char32_t replacement = U'?', bool keepLineEnds = true);
 void AppendUtf8(std::string& out, char32_t cp);
 
 // A JSON string in quotes; control characters escaped, everything else (UTF-8) as it is.

@@ -142,6 +142,8 @@ struct THttpClient::Impl final : IResponseSource {
             reader.Append(buf, static_cast<size_t>(n));
             taken += static_cast<size_t>(n);
         }
+        // Still sending past the bound: what is left unread would be taken for the next reply.
+        Disconnect();
     }
 
     bool KeepAliveOf(const TResponse& r) {

@@ -232,7 +232,8 @@ void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
             }
             wait = static_cast<int>(std::clamp<int64_t>(left, 0, waitMs));
         }
-        const int64_t n = ReadSome(atBound ? TSink([](const char*, size_t) {}) : sink, max, wait);
+        static const TSink kDrop = [](const char*, size_t) {};
+        const int64_t n = ReadSome(atBound ? kDrop : sink, max, wait);
         if (n <= 0) {
             // The peer closed: the body ends here. Or the wait is over: the rest of the body, when
             // it comes, could only be misread as the next response.

@@ -89,7 +89,7 @@ THistoryDialog::THistoryDialog(QWidget* parent, const std::filesystem::path& fil
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) {
         try {
-            list = history::History(file_).Runs();
+            list = history_.emplace(file_).Runs();
         } catch (const std::exception& e) {
             note_->setText(QString::fromUtf8("Historiken kan inte läsas: ") + Q(e.what()));
             note_->show();
@@ -114,10 +114,10 @@ void THistoryDialog::ShowSmsOf(int row) {
     sms_->clear();
     sms_->setRowCount(0);
     sms_->setColumnCount(0);
-    if (row < 0 || !runs_->item(row, 0)) return;
+    if (row < 0 || !runs_->item(row, 0) || !history_) return;
     std::vector<history::Fields> list;
     try {
-        list = history::History(file_).SmsOf(runs_->item(row, 0)->data(Qt::UserRole).toLongLong());
+        list = history_->SmsOf(runs_->item(row, 0)->data(Qt::UserRole).toLongLong());
     } catch (const std::exception& e) {
         note_->setText(QString::fromUtf8("Historiken kan inte läsas: ") + Q(e.what()));
         note_->show();

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "history/history.h"
+
 class QLabel;
 class QTableWidget;
 
@@ -27,6 +29,7 @@ private:
     void ShowSmsOf(int row);
 
     std::filesystem::path file_;
+    std::optional<history::History> history_;  // opened once, for the runs and each run's SMS
     QLabel* timer_ = nullptr;
     QLabel* note_ = nullptr;
     QTableWidget* runs_ = nullptr;
