@@ -158,10 +158,8 @@ public:
     explicit OdbcResult(OdbcBackend& backend) : backend_(backend) {}
     void DeleteRow(size_t row) override;
 
-    std::string table;               // as it is written in the DELETE statement
-    std::vector<size_t> keyColumns;  // every column
-    std::vector<std::string> whereNames;
-    bool canDelete = false;
+    std::string table;                    // as it is written in the DELETE statement; empty: no deleting
+    std::vector<std::string> whereNames;  // each column as the DELETE names it: a row is matched on all
 
 private:
     OdbcBackend& backend_;
@@ -364,11 +362,8 @@ std::unique_ptr<OpenResult> OdbcBackend::Execute(const std::string& sql) {
     }
     if (!written.empty() && n > 0) {
         result->table = written;
-        result->canDelete = true;
-        for (size_t i = 0; i < cols.size(); ++i) {
-            result->keyColumns.push_back(i);
-            result->whereNames.push_back(Quote(cols[i].baseColumn.empty() ? cols[i].name : cols[i].baseColumn));
-        }
+        for (const auto& col : cols)
+            result->whereNames.push_back(Quote(col.baseColumn.empty() ? col.name : col.baseColumn));
     }
     return result;
 }
@@ -584,12 +579,12 @@ void OdbcBackend::ReadRows(Handle& stmt, OdbcResult& r, const std::vector<Fetch>
 }
 
 void OdbcBackend::Delete(OdbcResult& r, size_t row) {
-    if (!r.canDelete) throw EDatabaseError(kNoKeyInformation);
+    if (r.table.empty()) throw EDatabaseError(kNoKeyInformation);
     std::string sql = "DELETE FROM " + r.table + " WHERE ";
     std::vector<BoundValue> params;
-    params.reserve(r.keyColumns.size());  // bound buffers must not move
-    for (size_t k : r.keyColumns) {
-        if (k != r.keyColumns.front()) sql += " AND ";
+    params.reserve(r.whereNames.size());  // bound buffers must not move
+    for (size_t k = 0; k < r.whereNames.size(); ++k) {
+        if (k > 0) sql += " AND ";
         if (r.rows.TagAt(row, k) == RowStore::Null) {
             sql += r.whereNames[k] + " IS NULL";
         } else {

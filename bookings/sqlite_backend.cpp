@@ -230,7 +230,7 @@ public:
     // and it also keeps two connections of one process apart.
     bool TryLockTransfer() override {
         if (!lockFd_) {
-            UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+            UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));  // no wait on a FIFO
             struct stat st {};
             int err = fd ? 0 : errno;
             if (!err && ::fstat(fd.get(), &st) != 0) err = errno;
