@@ -1,5 +1,7 @@
 #include "app/cli.h"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <ostream>
 
@@ -8,7 +10,8 @@
 #include "app/history_cli.h"
 #include "app/mainunit.h"
 #include "app/notify.h"
-#include "app/transfer_record.h"
+#include "transfer/record.h"
+#include "transfer/transfer.h"
 #include "common/build_config.h"
 #include "settings/registry.h"
 
@@ -145,22 +148,45 @@ std::string UsageText() {
 
 namespace {
 
-int RunForm(Command command, std::ostream& out, std::ostream& err) {
-    HeadlessView view;
+// TERM, INT and HUP (a logout stops the user's services so) end a transfer at its next safe point
+// instead of in the middle: an upload under way has its reply awaited and its rows taken care of.
+const transfer::StopRequest& StopSignals() {
+    static transfer::StopRequest stop;
+    static const bool installed = [] {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { stop.requested.store(true); };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+        return true;
+    }();
+    (void)installed;
+    return stop;
+}
+
+// The two runs without a window: the settings read once, the run's messages to standard error.
+int RunWithoutWindow(Command command, std::ostream& out, std::ostream& err) {
     ConsoleUserInterface ui(err, IsJournalStream(2));
-    MessageLog log(ui);
+    std::vector<transfer::Message> startup;
+    const transfer::TransferConfig config = ReadTransferConfig(FormEnvironment::FromProcess(), startup);
+    auto show = [&ui](const std::vector<transfer::Message>& messages) {
+        for (const transfer::Message& m : messages)
+            ui.MessageBox(m.text, m.caption, m.stop ? MessageIcon::Stop : MessageIcon::Warning, m.failure);
+    };
+    show(startup);
     SystemClock clock;
-    TMainForm form(view, log, clock, FormEnvironment::FromProcess());
-    form.FormCreate();
+    transfer::NoProgress progress;
     if (command != Command::Transfer) {
-        form.SpeedButton7Click();
+        show(transfer::TestConnection(config, clock, progress));
         return ui.failures() == 0 ? 0 : 1;
     }
-    const RunReport report = RecordedTransfer(form, log, clock, err);
-    out << (IsJournalStream(1) ? "<6>" : "") << SummaryLine(report.counts) << "\n" << std::flush;
-    if (report.outcome == history::Outcome::AnotherRunning) return kExitTryAgain;
-    if (ui.failures() == 0) return 0;
-    NotifyDesktop("SMS-överföringen misslyckades", report.message);
+    const transfer::TransferResult result = transfer::RunTransfer(config, clock, progress, &StopSignals());
+    transfer::RecordRun(result, CurrentUserName(), history::DefaultFile(), history::ReadRetention(), err);
+    show(result.messages);
+    out << (IsJournalStream(1) ? "<6>" : "") << transfer::SummaryLine(result) << "\n" << std::flush;
+    if (result.outcome == history::Outcome::AnotherRunning) return kExitTryAgain;
+    if (!result.failed() && ui.failures() == 0) return 0;
+    NotifyDesktop("SMS-överföringen misslyckades", transfer::MessagesText(result.messages));
     return 1;
 }
 
@@ -199,7 +225,7 @@ int RunCommand(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
             return 0;
         case Command::Transfer:
         case Command::TestConnection:
-            return RunForm(cmd.command, out, err);
+            return RunWithoutWindow(cmd.command, out, err);
         case Command::SetCustomer:
             return SetCustomer(cmd.args, out, err);
         case Command::History:

@@ -1,27 +1,24 @@
 #pragma once
-// The main window's logic: start-up, settings, the transfer run, the gateway exchange and the
-// connection manager. It talks to the user only through IMainView and IUserInterface, so the Qt
-// window and the command line run the same code.
+// The main window's logic: start-up, settings, and turning the controls into a run's settings and
+// its result into messages. It talks to the user only through IMainView and IUserInterface.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "app/transfer_rows.h"
 #include "app/view.h"
 #include "bookings/bookings.h"
 #include "common/clock.h"
 #include "crypto/cipher.h"
 #include "dialup/dialup.h"
-#include "net/http.h"
+#include "history/history.h"
+#include "transfer/transfer.h"
 
 namespace tidoran::app {
 
 inline constexpr const char* kCaption = "Överför SMS från Tidoran   ver: 1.01";
 inline constexpr const char* kApplicationTitle = "SMS-överföringsprogram Tidoran";
-inline constexpr const char* kMarker = "Authentication is required!";
-inline constexpr const char* kGatewayUser = "Tormundar";
-inline constexpr const char* kGatewayPassword = "vindlapp";
-inline constexpr const char* kUploadFileName = "errors.zip";
 // The row under "Spara inställningar" that shows the booking database and changes it.
 inline constexpr int kDatabaseRowHeight = 26;
 inline constexpr int kHeightShown = 343 + kDatabaseRowHeight;
@@ -35,6 +32,22 @@ struct FormEnvironment {
     static FormEnvironment FromProcess();
 };
 
+// The status line, light and progress bar of a view, as a run reports them.
+class ViewProgress final : public transfer::Progress {
+public:
+    explicit ViewProgress(IMainView& view) : view_(view) {}
+    void Status(const std::string& text) override;  // and repaints the top bar, so it shows at once
+    void ToggleLight() override { view_.SetLit(!view_.Lit()); }
+    void SetLit(bool lit) override { view_.SetLit(lit); }
+    void SetProgressMax(int64_t max) override { view_.SetProgressMax(max); }
+    void SetProgressPosition(int64_t position) override { view_.SetProgressPosition(position); }
+
+private:
+    IMainView& view_;
+};
+
+// The window's logic: start-up, settings and the two runs' front end. The runs themselves are in
+// transfer/; the form turns its controls into a TransferConfig and shows what comes back.
 class TMainForm {
 public:
     TMainForm(IMainView& view, IUserInterface& ui, const Clock& clock, FormEnvironment env);
@@ -43,8 +56,8 @@ public:
     // Start-up, run once after the window's controls exist.
     void FormCreate();
 
-    // Handlers of the controls.
-    void SpeedButton5Click();  // "Överför SMS nu"
+    // Handlers of the controls. The two runs show their messages once their work is done.
+    transfer::TransferResult SpeedButton5Click();  // "Överför SMS nu": runs, records and shows one transfer
     void SpeedButton7Click();  // "Testa anslutning"
     void BitBtn2Click();       // "Spara inställningar"
     void CheckBox1Click();     // "Visa inställningar"
@@ -52,59 +65,36 @@ public:
     void CancelBtnClick();     // "Stäng"
     void DatabaseButtonClick();  // "Byt databas..."
 
-    // The operations of a run.
-    void SendSMSMessages();
-    bool SendSMSData(const std::string& filename);
-    bool ConnectToInternet();
-    bool DisconnectFromInternet();
-    bool ConnectToSQLServer();
-    bool anySMSBokningarExists();
+    // The pieces of "Överför SMS nu", for a window that runs the transfer on another thread.
+    transfer::TransferConfig MakeTransferConfig();  // reads the settings store once
+    void BeginTransfer();                            // hourglass and first status, before the run
+    void ShowTransferResult(const transfer::TransferResult& result);  // after it: messages and view
+
     bool getRASConnections();
     void GetDefaultValues();
-    void SetHTTPParams();
-    bool ProbeGateway();
-    void SelectGatewayHost();
     void SelectComboEntry(const std::string& text);
     void ShowInformation(const std::string& text, bool failure = true);
-    bool PickDatabase();   // the file-open dialog; stores the picked file; false when cancelled
-    bool UseDataSource();  // splices DataSource into the connection string; false after telling why not
-
-    // Handlers of the components' events.
-    void DialUp1NotConnected(int errorCode, const std::string& errorMessage);
-    void HTTPWorkBegin(net::TWorkMode mode, int64_t workCountMax);
-    void HTTPWork(net::TWorkMode mode, int64_t workCount);
-    void HTTPWorkEnd(net::TWorkMode mode);
+    bool PickDatabase();  // the file-open dialog; stores the picked file; false when cancelled
 
     // Fields.
     std::string ProgramFolder;
     std::string DataSource;
-    bool ConnectedToInternet = false;
-    TransferCounts LastRun;  // what the last transfer run did with the rows it read
     crypto::TKey128 Key{};
     std::string computerName;  // nothing fills it; the batch file carries it empty
-    bool selfConnected = false;
-    std::string GatewayHost;
     std::string PrimaryGatewayHost;
     std::string FallbackGatewayHost;
+    std::filesystem::path HistoryFile = history::DefaultFile();
     // The regional settings the batch is written with: the user's locale, with the date forms the
-    // gateway reads set at start-up and before each run.
+    // gateway reads set by each run.
     bookings::TFormatSettings FormatSettings = bookings::TFormatSettings::FromLocale();
 
-    // Components, owned for the life of the window.
-    bookings::TADOConnection ADOConnection1;
-    bookings::TADOQuery QSMSBOKNINGAR;
-    bookings::TADOQuery ANTALSMSBOKNINGAR;
-    crypto::TBlowfishCipher Blowfish1;
-    net::THttpClient HTTP;
-    dialup::TDialUp DialUp1;
+    dialup::TDialUp DialUp1;  // lists the dial-up entries; each run dials with its own
 
     IMainView& view() { return view_; }
 
+    void ShowMessages(const std::vector<transfer::Message>& messages);  // one message box each, in order
+
 private:
-    void SetStatus(const std::string& text);  // and repaint the top bar, so it shows while blocked
-    void ToggleLight();
-    void ShowInformationOr(const std::string& text, const std::string& fallbackLeadIn);
-    void SetDateFormats();
 
     IMainView& view_;
     IUserInterface& ui_;
@@ -114,7 +104,11 @@ private:
 // The database as the window shows it: the path, or the ODBC connection string without its password.
 std::string DatabaseDisplayText(const std::string& dataSource);
 
-// The designed connection string with `dataSource` put in place of its "Data Source=" item.
-std::string SpliceDataSource(const std::string& connectionString, const std::string& dataSource);
+// The settings a run of the command line uses: the stored ones, the provisioned customer, the
+// dial-up entry stored when it is listed. What start-up would tell the user goes to `messages`.
+transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env, std::vector<transfer::Message>& messages);
+
+// The name of the user running the program, for the history.
+std::string CurrentUserName();
 
 }  // namespace tidoran::app

@@ -9,14 +9,30 @@
 #include "batch/ini_writer.h"
 #include "bookings/bookings.h"
 #include "common/safe_file.h"
+#include "common/text.h"
 
 namespace tidoran::batch {
 
 namespace {
 
+// What the file holds for key=value: Windows-1252 read back as UTF-8; a key written again (letter
+// case ignored) takes its new value where it stands, as in the file.
+void AddAsWritten(SmsFields& sms, std::string_view key, std::string_view value) {
+    std::string k = text::Cp1252ToUtf8(text::Utf8ToCp1252(key));
+    std::string v = text::Cp1252ToUtf8(text::Utf8ToCp1252(value));
+    for (auto& [oldKey, oldValue] : sms) {
+        if (text::EqualsFoldingLatin1(oldKey, k)) {
+            oldValue = std::move(v);
+            return;
+        }
+    }
+    sms.emplace_back(std::move(k), std::move(v));
+}
+
 std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdentity& identity,
                                 const bookings::TFormatSettings& settings, const Clock& clock,
-                                const std::function<void()>& rowStepped) {
+                                const std::function<void()>& rowStepped,
+                                const std::function<void(SmsFields&&)>& smsWritten) {
     ini.WriteString("Message", "Type", "SMS");
     ini.WriteString("Message", "FromName", identity.customerNumber);
     ini.WriteString("Message", "Password", identity.password);
@@ -83,6 +99,21 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
                 ini.WriteString(section, "SMSTEXT", identity.runningNumber);
             }
             ini.FinishSections();  // nothing writes into this section again
+            if (smsWritten) {
+                SmsFields sms;
+                sms.reserve(keys.size());
+                for (size_t i = 0; i < keys.size(); ++i) {
+                    if (i < static_cast<size_t>(count)) {
+                        text.clear();
+                        fields[i]->AppendString(text, settings);
+                        CleanInPlace(text);
+                    } else {
+                        text = identity.runningNumber;
+                    }
+                    AddAsWritten(sms, keys[i], text);
+                }
+                smsWritten(std::move(sms));
+            }
         }
         sent.push_back(selected);
         query.Next();
@@ -96,7 +127,8 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
 
 std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query,
                                  const BatchIdentity& identity, const bookings::TFormatSettings& settings,
-                                 const Clock& clock, const std::function<void()>& rowStepped) {
+                                 const Clock& clock, const std::function<void()>& rowStepped,
+                                 const std::function<void(SmsFields&&)>& smsWritten) {
     // The work folder may be shared, and the batch holds the customer's password: it is written
     // into a new file of ours under a name nobody can guess, then renamed into place. Whatever was
     // planted under its name (a link, someone else's file) is replaced, never written through.
@@ -113,7 +145,7 @@ std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TA
     std::vector<bool> sent;
     try {
         IniWriter ini(out->fd(), file);
-        sent = WriteSections(ini, query, identity, settings, clock, rowStepped);
+        sent = WriteSections(ini, query, identity, settings, clock, rowStepped, smsWritten);
     } catch (...) {
         // What got written stays in place, as it shows how far the run came.
         try {

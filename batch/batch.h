@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -32,12 +33,18 @@ struct BatchIdentity {
     std::string computerName;    // "FromComputerName"; the program leaves it empty
 };
 
+// One SMS as the batch holds it: its keys and values in order, in UTF-8, with what the batch could
+// not hold already replaced ("?" for characters outside Windows-1252, blanks for control characters).
+using SmsFields = std::vector<std::pair<std::string, std::string>>;
+
 // Writes the batch from the open query, which stands on its first row and is at its end afterwards.
 // `rowStepped` runs once per row stepped over (the window toggles its status light there).
 // `settings` shape the text of the values, `clock` says which bookings are due.
+// `smsWritten` gets each SMS section as it is written.
 // Returns, for each row in the query's order, whether it went into the batch as an SMS.
 std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query,
                                  const BatchIdentity& identity, const bookings::TFormatSettings& settings,
-                                 const Clock& clock, const std::function<void()>& rowStepped = {});
+                                 const Clock& clock, const std::function<void()>& rowStepped = {},
+                                 const std::function<void(SmsFields&&)>& smsWritten = {});
 
 }  // namespace tidoran::batch

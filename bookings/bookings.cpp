@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "bookings/field.h"
 #include "bookings/internal.h"
@@ -54,6 +55,7 @@ protected:
 
 struct TADOConnection::Impl {
     std::string connectionString = kDefaultConnectionString;
+    std::optional<std::string> dataSource;  // given directly: the connection string is not parsed
     int busyTimeoutMs = kDefaultBusyTimeoutMs;
     std::unique_ptr<detail::Backend> backend;
     std::vector<QueryLink*> queries;
@@ -81,9 +83,16 @@ std::string TADOConnection::ConnectionString() const { return impl_->connectionS
 void TADOConnection::SetConnectionString(const std::string& s) {
     if (impl_->backend) throw EDatabaseError("Operation is not allowed when the object is open.");
     impl_->connectionString = s;
+    impl_->dataSource.reset();
+}
+
+void TADOConnection::SetDataSource(const std::string& dataSource) {
+    if (impl_->backend) throw EDatabaseError("Operation is not allowed when the object is open.");
+    impl_->dataSource = dataSource;
 }
 
 std::string TADOConnection::DataSource() const {
+    if (impl_->dataSource) return *impl_->dataSource;
     const std::string& cs = impl_->connectionString;
     // Find the "Data Source=" item at the start of an item.
     size_t pos = 0;

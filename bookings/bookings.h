@@ -86,6 +86,9 @@ public:
     std::string ConnectionString() const;
     void SetConnectionString(const std::string& s);  // only while closed
     std::string DataSource() const;
+    // The database itself, a file's path or an ODBC connection string, without any connection
+    // string around it; only while closed.
+    void SetDataSource(const std::string& dataSource);
 
     void Open();  // does nothing when already open
     void Close();

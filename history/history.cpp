@@ -27,8 +27,10 @@ constexpr OutcomeNames kOutcomes[] = {
     {Outcome::Refused, "refused", "Nekad av gatewayen"},
     {Outcome::NoConnection, "no-connection", "Ingen anslutning"},
     {Outcome::DatabaseError, "database-error", "Databasfel"},
+    {Outcome::BatchError, "batch-error", "Batchfilen kunde inte skrivas"},
     {Outcome::NothingToSend, "nothing-to-send", "Inget att skicka"},
     {Outcome::AnotherRunning, "another-running", "En annan överföring pågick"},
+    {Outcome::Stopped, "stopped", "Avbruten"},
     {Outcome::Failed, "failed", "Misslyckad"},
 };
 

@@ -17,7 +17,7 @@ struct sqlite3;
 
 namespace tidoran::history {
 
-enum class Outcome { Sent, Refused, NoConnection, DatabaseError, NothingToSend, AnotherRunning, Failed };
+enum class Outcome { Sent, Refused, NoConnection, DatabaseError, BatchError, NothingToSend, AnotherRunning, Stopped, Failed };
 
 const char* OutcomeKey(Outcome outcome);   // stable, for files and scripts: "sent", "refused", ...
 const char* OutcomeText(Outcome outcome);  // for people, in Swedish

@@ -114,9 +114,9 @@ fs::path RootFolder(RegistryRoot root) {
     return fs::path(home && *home ? home : "/") / ".config" / "tidoran-sms";
 }
 
-std::string ReadRegistryString(RegistryRoot root, const std::string& keyPath, const std::string& valueName) {
+RegistryValues ReadRegistryKey(RegistryRoot root, const std::string& keyPath) {
     try {
-        if (!WithinLimit(keyPath) || !WithinLimit(valueName)) return {};
+        if (!WithinLimit(keyPath)) return {};
         const std::string file = (RootFolder(root) / kStoreFile).string();
         std::optional<std::string> content;
         try {
@@ -129,12 +129,25 @@ std::string ReadRegistryString(RegistryRoot root, const std::string& keyPath, co
         StoreData data = ParseStore(*content);
         StoreKey* key = FindKey(data, keyPath);
         if (!key) return {};
-        StoreValue* value = FindValue(*key, valueName);
-        if (!value || !WithinLimit(value->text)) return {};
-        return value->text;
+        std::vector<std::pair<std::string, std::string>> values;
+        for (StoreValue& v : key->values) values.emplace_back(std::move(v.name), std::move(v.text));
+        return RegistryValues(std::move(values));
     } catch (const std::exception&) {
         return {};  // an unreadable store reads as missing values
     }
+}
+
+std::string RegistryValues::Get(const std::string& valueName) const {
+    if (!WithinLimit(valueName)) return {};
+    // The store's own rule: names compare without regard to letter case.
+    const std::string folded = text::FoldLatin1Case(valueName);
+    for (const auto& [name, text] : values_)
+        if (text::FoldLatin1Case(name) == folded) return WithinLimit(text) ? text : std::string();
+    return {};
+}
+
+std::string ReadRegistryString(RegistryRoot root, const std::string& keyPath, const std::string& valueName) {
+    return ReadRegistryKey(root, keyPath).Get(valueName);
 }
 
 bool WriteRegistryString(RegistryRoot root, const std::string& keyPath, const std::string& valueName,

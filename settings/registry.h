@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -40,6 +42,22 @@ inline constexpr size_t kMaxRegistryText = 1024;  // characters (UTF-16 code uni
 // A store file that is refused (see ERegistrySecurityError) reads as empty, and is named once on
 // standard error.
 std::string ReadRegistryString(RegistryRoot root, const std::string& keyPath, const std::string& valueName);
+
+// The values of one key as read in one go: one parse of the store for many values.
+class RegistryValues {
+public:
+    RegistryValues() = default;
+    explicit RegistryValues(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {}
+    // As ReadRegistryString: empty when missing or longer than the limit.
+    std::string Get(const std::string& valueName) const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// The key's values; none when the key, the store or its file is missing or refused (as
+// ReadRegistryString).
+RegistryValues ReadRegistryKey(RegistryRoot root, const std::string& keyPath);
 
 // Stores the value, creating the key when needed. False when it could not be stored (nothing is
 // changed then), as when the user may not write in the store's folder. Raises only

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFrame>
@@ -26,6 +27,9 @@
 #include <QValidator>
 
 #include <iostream>
+#include <memory>
+
+#include "transfer/record.h"
 
 #include "app/headless.h"
 #include "app/qt/history_dialog.h"
@@ -215,12 +219,115 @@ TMainWindow::TMainWindow(IUserInterface* ui, const Clock* clock, std::optional<F
         clock = ownClock_.get();
     }
     clock_ = clock;
-    log_ = std::make_unique<MessageLog>(*ui_);
-    form_ = std::make_unique<TMainForm>(*this, *log_, *clock, env ? *env : FormEnvironment::FromProcess());
+    form_ = std::make_unique<TMainForm>(*this, *ui_, *clock, env ? *env : FormEnvironment::FromProcess());
     WireHandlers();
 }
 
-TMainWindow::~TMainWindow() = default;
+TMainWindow::~TMainWindow() {
+    // The run's own deadlines bound this wait; its last report to the window is dropped with it.
+    stop_.requested = true;
+    if (worker_.joinable()) worker_.join();
+}
+
+namespace {
+
+// A run's progress, passed on to the window's thread as queued calls.
+class QueuedProgress final : public transfer::Progress {
+public:
+    QueuedProgress(QObject* receiver, IMainView& view) : receiver_(receiver), view_(view) {}
+    void Status(const std::string& text) override {
+        Post([this, text] { ViewProgress(view_).Status(text); });
+    }
+    void ToggleLight() override {
+        Post([this] { ViewProgress(view_).ToggleLight(); });
+    }
+    void SetLit(bool lit) override {
+        Post([this, lit] { view_.SetLit(lit); });
+    }
+    void SetProgressMax(int64_t max) override {
+        Post([this, max] { view_.SetProgressMax(max); });
+    }
+    void SetProgressPosition(int64_t position) override {
+        Post([this, position] { view_.SetProgressPosition(position); });
+    }
+
+private:
+    template <typename F>
+    void Post(F&& f) {
+        QMetaObject::invokeMethod(receiver_, std::forward<F>(f), Qt::QueuedConnection);
+    }
+    QObject* receiver_;
+    IMainView& view_;
+};
+
+}  // namespace
+
+void TMainWindow::RunInBackground(std::function<std::function<void()>(transfer::Progress&)> work) {
+    if (busy_) return;  // a second click while a run is under way starts nothing
+    busy_ = true;
+    stop_.requested = false;
+    for (QWidget* w : {static_cast<QWidget*>(SpeedButton5), static_cast<QWidget*>(SpeedButton7),
+                       static_cast<QWidget*>(DatabaseButton)})
+        w->setEnabled(false);
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([this, work = std::move(work)] {
+        QueuedProgress progress(this, *this);
+        std::function<void()> done = work(progress);
+        QMetaObject::invokeMethod(
+            this,
+            [this, done = std::move(done)] {
+                worker_.join();
+                busy_ = false;
+                for (QWidget* w : {static_cast<QWidget*>(SpeedButton5), static_cast<QWidget*>(SpeedButton7),
+                                   static_cast<QWidget*>(DatabaseButton)})
+                    w->setEnabled(true);
+                if (closeWhenDone_) {
+                    close();
+                    return;
+                }
+                Guarded(done);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TMainWindow::StartTransfer() {
+    if (busy_) return;
+    form_->BeginTransfer();
+    const transfer::TransferConfig config = form_->MakeTransferConfig();
+    const std::filesystem::path historyFile = form_->HistoryFile;
+    const Clock* clock = clock_;
+    const transfer::StopRequest* stop = &stop_;
+    RunInBackground([this, config, historyFile, clock, stop](transfer::Progress& progress) -> std::function<void()> {
+        auto result = std::make_shared<transfer::TransferResult>(transfer::RunTransfer(config, *clock, progress, stop));
+        // Recorded when the work ends, not when its messages have been clicked away.
+        transfer::RecordRun(*result, CurrentUserName(), historyFile, history::ReadRetention(), std::cerr);
+        return [this, result] { form_->ShowTransferResult(*result); };
+    });
+}
+
+void TMainWindow::StartConnectionTest() {
+    if (busy_) return;
+    const transfer::TransferConfig config = form_->MakeTransferConfig();
+    const Clock* clock = clock_;
+    RunInBackground([this, config, clock](transfer::Progress& progress) -> std::function<void()> {
+        auto messages = std::make_shared<std::vector<transfer::Message>>(transfer::TestConnection(config, *clock, progress));
+        return [this, messages] { form_->ShowMessages(*messages); };
+    });
+}
+
+void TMainWindow::closeEvent(QCloseEvent* event) {
+    if (busy_) {
+        // Waits for the run's safe point: an upload under way has its reply awaited, so that its
+        // bookings are neither lost nor sent twice.
+        closeWhenDone_ = true;
+        stop_.requested = true;
+        SetText(Control::StatusLabel, "Väntar på att överföringen avslutas...");
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
 
 void TMainWindow::showEvent(QShowEvent* event) {
     // Centred once, at the size start-up left it: centring the designed height and shrinking
@@ -347,9 +454,8 @@ void TMainWindow::Guarded(F&& handler) {
 }
 
 void TMainWindow::WireHandlers() {
-    connect(SpeedButton5, &QPushButton::clicked, this,
-            [this] { Guarded([this] { RecordedTransfer(*form_, *log_, *clock_, std::cerr); }); });
-    connect(SpeedButton7, &QPushButton::clicked, this, [this] { Guarded([this] { form_->SpeedButton7Click(); }); });
+    connect(SpeedButton5, &QPushButton::clicked, this, [this] { Guarded([this] { StartTransfer(); }); });
+    connect(SpeedButton7, &QPushButton::clicked, this, [this] { Guarded([this] { StartConnectionTest(); }); });
     connect(BitBtn2, &QPushButton::clicked, this, [this] { Guarded([this] { form_->BitBtn2Click(); }); });
     connect(CheckBox1, &QCheckBox::clicked, this, [this] { Guarded([this] { form_->CheckBox1Click(); }); });
     // On a change of state only: clicking the option already selected changes nothing. The

@@ -2,11 +2,14 @@
 // The main window in Qt Widgets: the controls with their designed places and presets, and the
 // IMainView that the logic works through. Every handler goes to TMainForm.
 #include <QWidget>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/mainunit.h"
-#include "app/transfer_record.h"
 #include "app/view.h"
+#include "transfer/transfer.h"
 
 class QApplication;
 class QCheckBox;
@@ -72,6 +75,8 @@ public:
     // "Historik...": the transfer history, from the window's context menu or Ctrl+H.
     QAction* historyAction() const { return historyAction_; }
     QWidget* control(const char* objectName) const;
+    // A run ("Överför SMS nu" or "Testa anslutning") is under way on its own thread.
+    bool Busy() const { return busy_; }
 
     // IMainView
     std::string Text(Control c) const override;
@@ -103,6 +108,7 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void BuildControls();
@@ -111,13 +117,21 @@ private:
     template <typename F>
     void Guarded(F&& handler);
     QWidget* Widget(Control c) const;
+    // Runs `work` on a thread of its own, with the buttons that would start another run disabled;
+    // `done` gets its outcome back on the window's thread. The window keeps repainting meanwhile.
+    void RunInBackground(std::function<std::function<void()>(transfer::Progress&)> work);
+    void StartTransfer();
+    void StartConnectionTest();
 
     std::unique_ptr<QtUserInterface> ownUi_;
     IUserInterface* ui_;
     std::unique_ptr<Clock> ownClock_;
     const Clock* clock_ = nullptr;
-    std::unique_ptr<MessageLog> log_;  // between the form and ui_: what a run showed goes into the history
     std::unique_ptr<TMainForm> form_;
+    std::thread worker_;
+    bool busy_ = false;
+    bool closeWhenDone_ = false;
+    transfer::StopRequest stop_;
     QAction* historyAction_ = nullptr;
 
     QFrame* Panel1 = nullptr;

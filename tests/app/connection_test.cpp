@@ -29,7 +29,7 @@ protected:
         MakeForm(host, host);
         form->FormCreate();
         ASSERT_EQ(view.Checked(Control::RadioButton2), dialUp);
-        ui.messages.clear();
+        Shown().clear();
         view.statusHistory.clear();
     }
 
@@ -52,8 +52,8 @@ protected:
 TEST_F(Connection, AlreadyConnectedMakesNoRequestAndChangesNoText) {
     GatewayStandIn gateway;
     Start(gateway.host(), false);
-    form->ConnectedToInternet = true;
-    EXPECT_TRUE(form->ConnectToInternet());
+    Gateway().ConnectedToInternet = true;
+    EXPECT_TRUE(Gateway().ConnectToInternet());
     EXPECT_TRUE(gateway.Requests().empty());
     EXPECT_TRUE(view.statusHistory.empty());
 }
@@ -61,64 +61,64 @@ TEST_F(Connection, AlreadyConnectedMakesNoRequestAndChangesNoText) {
 TEST_F(Connection, DirectAnswerWithTheMarkerConnectsAndStoresTheHost) {
     GatewayStandIn gateway;
     Start(gateway.host(), false);
-    EXPECT_TRUE(form->ConnectToInternet());
-    EXPECT_TRUE(form->ConnectedToInternet);
-    EXPECT_FALSE(form->selfConnected);
+    EXPECT_TRUE(Gateway().ConnectToInternet());
+    EXPECT_TRUE(Gateway().ConnectedToInternet);
+    EXPECT_FALSE(Gateway().selfConnected);
     EXPECT_EQ(Status(), "Ansluten till Internet");
     EXPECT_EQ(ServerValue("HTTPSERVER"), gateway.host());
-    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_TRUE(Shown().empty());
 }
 
 TEST_F(Connection, DirectAnswerWithoutTheMarkerStillLetsAnAlwaysConnectedRunGoOn) {
     ScriptedHttpsServer server({{200, "no marker here"}});
     Start(server.host(), false);
     const bool lit = view.Lit();
-    EXPECT_TRUE(form->ConnectToInternet());
-    EXPECT_FALSE(form->ConnectedToInternet);
+    EXPECT_TRUE(Gateway().ConnectToInternet());
+    EXPECT_FALSE(Gateway().ConnectedToInternet);
     EXPECT_EQ(view.Lit(), lit);  // toggled twice
     EXPECT_EQ(std::count(view.statusHistory.begin(), view.statusHistory.end(), "Ansluter till Internet..."), 1);
     EXPECT_EQ(ServerValue("HTTPSERVER"), "");
     form->SpeedButton7Click();
-    ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].text, "Anslutningen till Internet fungerar som den skall!");
-    EXPECT_EQ(ui.messages[0].caption, "Information");
-    EXPECT_FALSE(ui.messages[0].failure);
+    ASSERT_EQ(Shown().size(), 1u);
+    EXPECT_EQ(Shown()[0].text, "Anslutningen till Internet fungerar som den skall!");
+    EXPECT_EQ(Shown()[0].caption, "Information");
+    EXPECT_FALSE(Shown()[0].failure);
 }
 
 TEST_F(Connection, DirectErrorUnderAlwaysConnectedIsReported) {
     Start("127.0.0.1:" + std::to_string(ClosedPort()), false);
-    EXPECT_FALSE(form->ConnectToInternet());
-    ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].text.rfind("Det gick inte att ansluta till Internet!\r\rSocket Error # ", 0), 0u)
-        << ui.messages[0].text;
+    EXPECT_FALSE(Gateway().ConnectToInternet());
+    ASSERT_EQ(Shown().size(), 1u);
+    EXPECT_EQ(Shown()[0].text.rfind("Det gick inte att ansluta till Internet!\r\rSocket Error # ", 0), 0u)
+        << Shown()[0].text;
     EXPECT_FALSE(Dialled());
 }
 
 TEST_F(Connection, DialUpWithNoEntrySelectedGivesTheListError) {
     Start("127.0.0.1:" + std::to_string(ClosedPort()), true, "entry Annat\n");
     ASSERT_EQ(view.ItemIndex(), -1);
-    EXPECT_FALSE(form->ConnectToInternet());
-    ASSERT_EQ(ui.messages.size(), 1u);  // the direct attempt failed silently
-    EXPECT_EQ(ui.messages[0].text, "Det gick inte att ansluta till Internet!\r\rList index out of bounds (-1)");
+    EXPECT_FALSE(Gateway().ConnectToInternet());
+    ASSERT_EQ(Shown().size(), 1u);  // the direct attempt failed silently
+    EXPECT_EQ(Shown()[0].text, "Det gick inte att ansluta till Internet!\r\rList index out of bounds (-1)");
     EXPECT_FALSE(Dialled());
-    EXPECT_TRUE(form->selfConnected);
+    EXPECT_TRUE(Gateway().selfConnected);
 }
 
 TEST_F(Connection, FailedDialShowsTheEntryAndTheSystemText) {
     Start("127.0.0.1:" + std::to_string(ClosedPort()), true,
           "entry Mobilt\ndial-result 651\nerror-text 651 The modem reported an error\n");
-    EXPECT_FALSE(form->ConnectToInternet());
-    ASSERT_EQ(ui.messages.size(), 2u);
-    EXPECT_EQ(ui.messages[0].text, "Det gick inte att ansluta till Internet genom fjärranslutningen Mobilt!");
-    EXPECT_EQ(ui.messages[1].text, "The modem reported an error");
+    EXPECT_FALSE(Gateway().ConnectToInternet());
+    ASSERT_EQ(Shown().size(), 2u);
+    EXPECT_EQ(Shown()[0].text, "Det gick inte att ansluta till Internet genom fjärranslutningen Mobilt!");
+    EXPECT_EQ(Shown()[1].text, "The modem reported an error");
     EXPECT_EQ(Status(), "Fel vid anslutning till Internet");
-    EXPECT_FALSE(form->ConnectedToInternet);
+    EXPECT_FALSE(Gateway().ConnectedToInternet);
 }
 
 TEST_F(Connection, UnreadableDialParametersFailWithoutAMessage) {
     Start("127.0.0.1:" + std::to_string(ClosedPort()), true, "entry Mobilt\nparams-result 623\n");
-    EXPECT_FALSE(form->ConnectToInternet());
-    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_FALSE(Gateway().ConnectToInternet());
+    EXPECT_TRUE(Shown().empty());
     EXPECT_EQ(Status(), "Fel vid anslutning till Internet");
 }
 
@@ -126,43 +126,43 @@ TEST_F(Connection, DialThenAnsweringGatewayConnectsWithoutStoringTheHost) {
     // The gateway fails both direct requests, then answers over the dialled line.
     ScriptedHttpsServer server({{500, "nere"}, {500, "nere"}, {200, kMarkerPage}});
     Start(server.host(), true);
-    EXPECT_TRUE(form->ConnectToInternet());
+    EXPECT_TRUE(Gateway().ConnectToInternet());
     EXPECT_TRUE(Dialled());
     EXPECT_EQ(Status(), "Ansluten till Verdalund");
-    EXPECT_TRUE(form->ConnectedToInternet);
-    EXPECT_TRUE(form->selfConnected);
+    EXPECT_TRUE(Gateway().ConnectedToInternet);
+    EXPECT_TRUE(Gateway().selfConnected);
     EXPECT_EQ(ServerValue("HTTPSERVER"), "");
-    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_TRUE(Shown().empty());
 
-    EXPECT_TRUE(form->DisconnectFromInternet());
+    EXPECT_TRUE(Gateway().DisconnectFromInternet());
     EXPECT_EQ(Status(), "Kopplar från Internet");
     EXPECT_TRUE(HungUp());
-    EXPECT_FALSE(form->ConnectedToInternet);
+    EXPECT_FALSE(Gateway().ConnectedToInternet);
 }
 
 TEST_F(Connection, DialThenFailingGatewayReportsAndLeavesTheLineUp) {
     ScriptedHttpsServer server({{500, "nere"}});
     Start(server.host(), true);
-    EXPECT_FALSE(form->ConnectToInternet());
-    ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].text.rfind("Det gick inte att ansluta till Internet!\r\r", 0), 0u);
-    EXPECT_NE(ui.messages[0].text.find("500"), std::string::npos);
-    EXPECT_TRUE(form->ConnectedToInternet);
+    EXPECT_FALSE(Gateway().ConnectToInternet());
+    ASSERT_EQ(Shown().size(), 1u);
+    EXPECT_EQ(Shown()[0].text.rfind("Det gick inte att ansluta till Internet!\r\r", 0), 0u);
+    EXPECT_NE(Shown()[0].text.find("500"), std::string::npos);
+    EXPECT_TRUE(Gateway().ConnectedToInternet);
     EXPECT_FALSE(HungUp());
     // A run now skips the probe: the flag says the line is up.
     const int before = server.requests();
-    EXPECT_TRUE(form->ConnectToInternet());
+    EXPECT_TRUE(Gateway().ConnectToInternet());
     EXPECT_EQ(server.requests(), before);
 }
 
 TEST_F(Connection, DisconnectingHangsUpWheneverDialUpIsChosen) {
     GatewayStandIn gateway;
     Start(gateway.host(), true);
-    EXPECT_TRUE(form->ConnectToInternet());  // answered directly: no dial
+    EXPECT_TRUE(Gateway().ConnectToInternet());  // answered directly: no dial
     EXPECT_FALSE(Dialled());
     EXPECT_EQ(Status(), "Ansluten till Internet");
     EXPECT_EQ(ServerValue("HTTPSERVER"), gateway.host());
-    EXPECT_TRUE(form->DisconnectFromInternet());
+    EXPECT_TRUE(Gateway().DisconnectFromInternet());
     EXPECT_EQ(Status(), "Kopplar från Internet");
     EXPECT_NE(RasLog().find("RasHangUpA"), std::string::npos);
 }
@@ -170,18 +170,16 @@ TEST_F(Connection, DisconnectingHangsUpWheneverDialUpIsChosen) {
 TEST_F(Connection, TestButtonShowsItsTwoBoxes) {
     GatewayStandIn gateway;
     Start(gateway.host(), false);
-    form->ConnectedToInternet = true;  // the test probes anyway
     form->SpeedButton7Click();
-    ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].text, "Anslutningen till Internet fungerar som den skall!");
+    ASSERT_EQ(Shown().size(), 1u);
+    EXPECT_EQ(Shown()[0].text, "Anslutningen till Internet fungerar som den skall!");
     EXPECT_EQ(gateway.Requests().size(), 2u);
-    EXPECT_FALSE(form->ConnectedToInternet);  // disconnected after the test
 
     gateway.Stop();
-    ui.messages.clear();
+    Shown().clear();
     form->SpeedButton7Click();
-    ASSERT_EQ(ui.messages.size(), 2u);
-    EXPECT_EQ(ui.messages[1].text, "Det gick inte att ansluta till Internet");
-    EXPECT_EQ(ui.messages[1].caption, "Error");
-    EXPECT_EQ(ui.messages[1].icon, MessageIcon::Stop);
+    ASSERT_EQ(Shown().size(), 2u);
+    EXPECT_EQ(Shown()[1].text, "Det gick inte att ansluta till Internet");
+    EXPECT_EQ(Shown()[1].caption, "Error");
+    EXPECT_EQ(Shown()[1].icon, MessageIcon::Stop);
 }

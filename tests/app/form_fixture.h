@@ -12,6 +12,7 @@
 #include "app/mainunit.h"
 #include "settings/registry.h"
 #include "support/testsupport.h"
+#include "transfer/gateway.h"
 
 namespace tidoran::test {
 
@@ -79,9 +80,31 @@ protected:
     }
 
     app::TMainForm& MakeForm(const std::string& primary = "127.0.0.1:1", const std::string& fallback = "127.0.0.1:2") {
+        gatewayConnection.reset();
         form = std::make_unique<app::TMainForm>(view, ui, clock, Environment(primary, fallback));
         return *form;
     }
+
+    // The connection and gateway exchange of a run with the form's settings as they are at its
+    // first use after MakeForm (or a reset); its messages join the user interface's (Shown()).
+    transfer::TGatewayConnection& Gateway() {
+        if (!gatewayConnection) {
+            config = form->MakeTransferConfig();
+            gatewayConnection = std::make_unique<transfer::TGatewayConnection>(*config, clock, progress, gatewayMessages);
+        }
+        return *gatewayConnection;
+    }
+    std::vector<ShownMessage>& Shown() {
+        for (const transfer::Message& m : gatewayMessages)
+            ui.messages.push_back({m.text, m.caption, m.stop ? app::MessageIcon::Stop : app::MessageIcon::Warning, m.failure});
+        gatewayMessages.clear();
+        return ui.messages;
+    }
+
+    app::ViewProgress progress{view};
+    std::optional<transfer::TransferConfig> config;
+    std::vector<transfer::Message> gatewayMessages;
+    std::unique_ptr<transfer::TGatewayConnection> gatewayConnection;  // Gateway() makes it anew when reset
 };
 
 }  // namespace tidoran::test

@@ -75,15 +75,17 @@ TEST_F(SettingsForm, OnlyUpperCaseYesChecksTheProxyAndSetsTheClient) {
     MakeForm().GetDefaultValues();
     EXPECT_FALSE(view.Checked(Control::CheckBox4));
     EXPECT_EQ(view.Text(Control::edProxyServer), "proxy.example");
-    EXPECT_EQ(form->HTTP.ProxyParams().ProxyServer, "");
+    EXPECT_FALSE(form->MakeTransferConfig().useProxy);
 
     SetServerValue("UseProxy", "YES");
     HeadlessView v;
     TMainForm f(v, ui, clock, Environment());
     f.GetDefaultValues();
     EXPECT_TRUE(v.Checked(Control::CheckBox4));
-    EXPECT_EQ(f.HTTP.ProxyParams().ProxyServer, "proxy.example");
-    EXPECT_EQ(f.HTTP.ProxyParams().ProxyPort, 3128);
+    const transfer::TransferConfig config = f.MakeTransferConfig();
+    EXPECT_TRUE(config.useProxy);
+    EXPECT_EQ(config.proxyServer, "proxy.example");
+    EXPECT_EQ(config.proxyPort, 3128);
 }
 
 TEST_F(SettingsForm, AnythingButYesSelectsDialUpAndClearsTheProxyBox) {

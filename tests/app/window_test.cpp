@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <cmath>
 
 #include "app/customer.h"
@@ -23,6 +24,8 @@
 #include "app/qt/history_dialog.h"
 #include "app/qt/mainwindow.h"
 #include "history/history.h"
+#include "support/servers.h"
+#include "support/sqlite_db.h"
 
 using namespace tidoran;
 using namespace tidoran::app;
@@ -52,20 +55,26 @@ protected:
         return std::make_unique<TMainWindow>(&ui, &clock, Environment());
     }
     static QString U(const char* s) { return QString::fromUtf8(s); }
+    // Lets the window's events run until its run has ended and shown its messages.
+    static void WaitForRun(TMainWindow& w) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (w.Busy() && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_FALSE(w.Busy()) << "the run did not end within 60 s";
+    }
     // An existing database, so that start-up asks for none.
     void StoreDatabase() {
         WriteFile(dir / "bookings.db", "");
         ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
                                                   "DatabaseName", (dir / "bookings.db").string()));
     }
-    // The picked file is the one in use, stored, and spliced into the connection string unquoted.
+    // The picked file is the one in use, stored, and what the next run opens.
     static void ExpectDatabaseInUse(TMainWindow& w, const std::filesystem::path& file) {
         EXPECT_EQ(w.form().DataSource, file.string());
         EXPECT_EQ(settings::ReadRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
                                                "DatabaseName"),
                   file.string());
-        EXPECT_EQ(w.form().ADOConnection1.ConnectionString(),
-                  "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file.string() + ";Persist Security Info=False");
+        EXPECT_EQ(w.form().MakeTransferConfig().dataSource, file.string());
     }
     template <typename W = QWidget>
     static W* Get(const std::unique_ptr<TMainWindow>& w, const char* name) {
@@ -287,11 +296,63 @@ TEST_F(Window, TransferFromTheWindowGoesIntoTheHistory) {
     w->form().FormCreate();  // no database chosen: the run stops at opening it
     const size_t before = ui.messages.size();
     qobject_cast<QPushButton*>(w->control("SpeedButton5"))->click();
+    WaitForRun(*w);
     ASSERT_EQ(ui.messages.size(), before + 1);  // still shown to the user
     const std::vector<history::Run> runs = history::History(history::DefaultFile()).Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].outcome, history::Outcome::DatabaseError);
     EXPECT_EQ(runs[0].message, MessageForDisplay(ui.messages[before].text));
+}
+
+TEST_F(Window, StaysResponsiveWhileARunWaitsForASlowGatewayAndASecondClickStartsNoSecondRun) {
+    TestAuthorityDir();
+    {
+        SqliteDb db((dir / "bookings.db").string());
+        db.Exec("CREATE TABLE SMSBOKNINGAR (ID INTEGER PRIMARY KEY, SMSDATUM DATETIME, MOBILNR TEXT, SENDSMS TEXT)");
+        db.Exec("INSERT INTO SMSBOKNINGAR (SMSDATUM, MOBILNR, SENDSMS) VALUES ('2026-12-13 09:30:00', '0701234567', 'T')");
+    }
+    ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                              "DatabaseName", (dir / "bookings.db").string()));
+    SetServerValue("AlwaysConnectedToInternet", "YES");
+    clock.Set(EncodeDateTime({2026, 12, 12, 12, 0, 0}));
+    // The gateway holds its reply to the upload for 3 s.
+    GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "3"});
+    auto w = std::make_unique<TMainWindow>(&ui, &clock, Environment(gateway.host(), gateway.host()));
+    w->form().FormCreate();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    auto* start = Get<QPushButton>(w, "SpeedButton5");
+
+    start->click();
+    EXPECT_TRUE(w->Busy());
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_FALSE(Get<QPushButton>(w, "SpeedButton7")->isEnabled());
+    // The status line follows the run: connected, then the upload sent and its reply awaited.
+    std::vector<std::string> seen{w->Text(Control::StatusLabel)};
+    auto uploaded = [&] {
+        return std::find(seen.begin(), seen.end(), "Ansluten till Internet") != seen.end() && seen.back() == "Work done!";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (w->Busy() && !uploaded() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (seen.back() != w->Text(Control::StatusLabel)) seen.push_back(w->Text(Control::StatusLabel));
+    }
+    EXPECT_TRUE(uploaded()) << ::testing::PrintToString(seen);
+    ASSERT_TRUE(w->Busy());  // the reply is still awaited
+    // The window's own events go on meanwhile: a timer's, and a repaint of what it shows.
+    bool timerRan = false;
+    QTimer::singleShot(10, w.get(), [&] { timerRan = true; });
+    QTest::mouseClick(start, Qt::LeftButton);  // a second click while the first run waits
+    for (int i = 0; i < 50 && !timerRan; ++i) QTest::qWait(20);
+    EXPECT_TRUE(timerRan);
+    EXPECT_FALSE(w->grab().isNull());
+    EXPECT_TRUE(w->Busy());
+
+    WaitForRun(*w);
+    EXPECT_EQ(ui.Texts(), std::vector<std::string>{"1 SMS överfördes!"});
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_EQ(gateway.Sms().size(), 1u);
+    EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);  // one upload only
 }
 
 TEST_F(Window, HistoryOpensFromTheContextMenuAndCtrlH) {
@@ -361,15 +422,6 @@ TEST(HistoryView, TimerStateAsSystemdTellsIt) {
          "Schemalagda överföringar: på, nästa Mon 2026-12-14 00:00:00 CET"},
     };
     for (const auto& [output, text] : cases) EXPECT_EQ(TimerStateText(output), text) << output.value_or("(none)");
-}
-
-TEST(ConnectionString, PathIsSplicedInUnquoted) {
-    const std::string designed =
-        "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\old.mdb;Persist Security Info=False";
-    EXPECT_EQ(SpliceDataSource(designed, "/home/anna/mina bokningar/Tidora.mdb"),
-              "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/home/anna/mina bokningar/Tidora.mdb;"
-              "Persist Security Info=False");
-    EXPECT_EQ(SpliceDataSource("Data Source=x", "y"), "Data Source=y");
 }
 
 TEST_F(Window, TheProvisionedIdentityIsShownWholeReadableAndOnlyTypingIsLimited) {

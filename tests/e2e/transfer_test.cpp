@@ -10,8 +10,9 @@
 #include <sstream>
 
 #include "app/form_fixture.h"
-#include "app/run_lock.h"
-#include "app/transfer_record.h"
+#include "transfer/record.h"
+#include "transfer/run_lock.h"
+#include "transfer/transfer.h"
 #include "batch/batch.h"
 #include "common/clock.h"
 #include "history/history.h"
@@ -22,9 +23,46 @@
 using namespace tidoran;
 using namespace tidoran::app;
 using namespace tidoran::test;
+using transfer::kRunLockFileName;
+using transfer::RunLock;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The view's progress, and what another program does while the upload's body goes out (or, with
+// `status`, from when the run shows that status).
+class DuringUpload final : public transfer::Progress {
+public:
+    DuringUpload(IMainView& view, std::function<void()> action, const char* status = nullptr)
+        : view_(view), action_(std::move(action)), status_(status) {}
+    void Status(const std::string& text) override {
+        if (status_ && text == status_ && action_) action_();
+        view_.Status(text);
+    }
+    void ToggleLight() override { view_.ToggleLight(); }
+    void SetLit(bool lit) override { view_.SetLit(lit); }
+    void SetProgressMax(int64_t max) override { view_.SetProgressMax(max); }
+    void SetProgressPosition(int64_t position) override { view_.SetProgressPosition(position); }
+    void Uploading() override {
+        if (!status_ && action_) action_();
+    }
+
+private:
+    ViewProgress view_;
+    std::function<void()> action_;
+    const char* status_;
+};
+
+// "Överför SMS nu" on `form` as the window runs it, with `duringUpload` acting while it uploads (or
+// from when it shows `status`).
+transfer::TransferResult RunOn(TMainForm& form, IMainView& view, const Clock& clock,
+                               const std::function<void()>& duringUpload = {}, const char* status = nullptr) {
+    form.BeginTransfer();
+    DuringUpload progress(view, duringUpload, status);
+    transfer::TransferResult result = transfer::RunTransfer(form.MakeTransferConfig(), clock, progress);
+    form.ShowTransferResult(result);
+    return result;
+}
 
 // A booking table the way the calendar leaves it.
 class BookingFile {
@@ -63,24 +101,17 @@ const char* kFuture = "2026-12-13 09:30:00";
 class SecondComputer {
 public:
     SecondComputer(const fs::path& work, const Clock& clock, const std::string& host)
-        : form_(view_, ui, clock, {Folder(work), host, host}) {
+        : clock_(clock), form_(view_, ui, clock, {Folder(work), host, host}) {
         form_.FormCreate();
     }
     // Runs `first`, and this one's transfer once while `first` uploads.
-    void RunDuring(TMainForm& first) {
-        auto original = first.HTTP.OnWorkBegin;
+    void RunDuring(TMainForm& first, IMainView& firstView) {
         bool started = false;
-        first.HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
-            if (mode == net::TWorkMode::wmWrite && !started) {
-                started = true;
-                form_.SpeedButton5Click();
-            }
-            original(mode, max);
-        };
-        first.SpeedButton5Click();
-        first.HTTP.OnWorkBegin = original;
+        RunOn(first, firstView, clock_, [&] {
+            if (!std::exchange(started, true)) Run();
+        });
     }
-    void Run() { form_.SpeedButton5Click(); }
+    void Run() { RunOn(form_, view_, clock_); }
 
     RecordingUserInterface ui;
 
@@ -89,12 +120,23 @@ private:
         fs::create_directories(work);
         return work.string() + "/";
     }
+    const Clock& clock_;
     HeadlessView view_;
     TMainForm form_;
 };
 const char* kPast = "2026-12-11 09:30:00";
 
-class Transfer : public FormFixture {
+// The form's run, as the window makes it; `result` keeps what it returned.
+class RunFixture : public FormFixture {
+protected:
+    transfer::TransferResult& Run(const std::function<void()>& duringUpload = {}, const char* status = nullptr) {
+        result = RunOn(*form, view, clock, duringUpload, status);
+        return result;
+    }
+    transfer::TransferResult result;
+};
+
+class Transfer : public RunFixture {
 protected:
     BookingFile bookings{dir.path() / "Tidora.db"};
 
@@ -123,13 +165,14 @@ TEST_F(Transfer, AcceptedUploadDeletesEveryRowReadAndCountsTheSmsSentAndThePasse
     bookings.Add(kPast, "Gösta", "F");
     bookings.Add(kPast, "Karin", "T");  // not due: skipped, yet deleted
     GatewayStandIn gateway;
-    Start(gateway.host()).SpeedButton5Click();
+    Start(gateway.host());
+    Run();
 
     EXPECT_EQ(Messages(),
               std::vector<std::string>{"2 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
-    EXPECT_EQ(form->LastRun.sent, 2);
-    EXPECT_EQ(form->LastRun.passedRemoved, 1);
-    EXPECT_EQ(form->LastRun.kept, 0);
+    EXPECT_EQ(result.sent, 2);
+    EXPECT_EQ(result.passedRemoved, 1);
+    EXPECT_EQ(result.changedKept, 0);
     EXPECT_FALSE(ui.messages[0].failure);
     EXPECT_EQ(bookings.Count(), 0);
     const std::vector<std::string> sms = gateway.Sms();
@@ -141,7 +184,6 @@ TEST_F(Transfer, AcceptedUploadDeletesEveryRowReadAndCountsTheSmsSentAndThePasse
     EXPECT_EQ(view.ProgressMax(), 0);
     EXPECT_FALSE(ui.hourglass);
     EXPECT_FALSE(fs::exists(dir / "work" / "errors.zip"));
-    EXPECT_FALSE(form->ConnectedToInternet);
 }
 
 TEST_F(Transfer, RefusedUploadKeepsEveryRowAndTheNextRunSendsThemWithNewOnes) {
@@ -149,7 +191,8 @@ TEST_F(Transfer, RefusedUploadKeepsEveryRowAndTheNextRunSendsThemWithNewOnes) {
     bookings.Add(kFuture, "Björn");
     {
         GatewayStandIn refusing({"--fault", "no-marker", "--fault-on", "post"});
-        Start(refusing.host()).SpeedButton5Click();
+        Start(refusing.host());
+        Run();
         ASSERT_EQ(Messages().size(), 2u);
         EXPECT_EQ(Messages()[0].rfind("Det gick inte att skicka data till Verdalund!\r\r", 0), 0u);
         EXPECT_EQ(Messages()[1], "0 SMS överfördes!");
@@ -159,7 +202,8 @@ TEST_F(Transfer, RefusedUploadKeepsEveryRowAndTheNextRunSendsThemWithNewOnes) {
     bookings.Add(kFuture, "Cecilia");
     ui.messages.clear();
     GatewayStandIn gateway;
-    Start(gateway.host()).SpeedButton5Click();
+    Start(gateway.host());
+    Run();
     EXPECT_EQ(Messages(), std::vector<std::string>{"3 SMS överfördes!"});
     EXPECT_EQ(gateway.Sms().size(), 3u);
     EXPECT_EQ(bookings.Count(), 0);
@@ -167,7 +211,8 @@ TEST_F(Transfer, RefusedUploadKeepsEveryRowAndTheNextRunSendsThemWithNewOnes) {
 
 TEST_F(Transfer, EmptyTableEndsQuietlyWithoutTouchingTheNetwork) {
     GatewayStandIn gateway;
-    Start(gateway.host()).SpeedButton5Click();
+    Start(gateway.host());
+    Run();
     EXPECT_TRUE(ui.messages.empty());
     EXPECT_EQ(view.Text(Control::StatusLabel), "Idle...");
     EXPECT_TRUE(gateway.Requests().empty());
@@ -196,7 +241,7 @@ TEST_F(Transfer, CustomerFieldsAreCheckedInOrder) {
         view.SetText(Control::Edit3, c.name);
         view.SetText(Control::Edit1, c.password);
         view.SetText(Control::Edit2, c.number);
-        form->SpeedButton5Click();
+        Run();
         if (c.message) {
             EXPECT_EQ(Messages(), std::vector<std::string>{c.message});
         } else {
@@ -211,12 +256,7 @@ TEST_F(Transfer, RowAddedWhileTheUploadIsUnderWayIsNeitherSentNorDeleted) {
     bookings.Add(kFuture, "Åsa");
     GatewayStandIn gateway;
     Start(gateway.host());
-    auto original = form->HTTP.OnWorkBegin;
-    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
-        if (mode == net::TWorkMode::wmWrite) bookings.Add(kFuture, "Sen");
-        original(mode, max);
-    };
-    form->SpeedButton5Click();
+    Run([&] { bookings.Add(kFuture, "Sen"); });
     EXPECT_EQ(Messages(), std::vector<std::string>{"1 SMS överfördes!"});
     EXPECT_EQ(bookings.Names(), "Sen");
     ASSERT_EQ(gateway.Sms().size(), 1u);
@@ -231,30 +271,26 @@ TEST_F(Transfer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextRun) {
     bookings.Add(kPast, "Erik");  // passed
     GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "1"});
     Start(gateway.host());
-    auto original = form->HTTP.OnWorkBegin;
-    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
-        if (mode == net::TWorkMode::wmWrite) {
-            // While the upload waits for the gateway, the calendar moves Björn's appointment,
-            // deletes David's booking and gives its rowid to a new one, and adds another.
-            bookings.Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
-                          "WHERE NAMN = 'Björn'");
-            bookings.Exec("DELETE FROM SMSBOKNINGAR WHERE NAMN = 'David'");
-            bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, MOBILNR, NAMN, MEDDELANDE, SENDSMS) "
-                          "VALUES (4, '" + std::string(kFuture) + "', '0701234567', 'Doris', 'Välkommen!', 'T')");
-            bookings.Add(kFuture, "Fanny");
-        }
-        original(mode, max);
-    };
-    form->SpeedButton5Click();
+    Run([&] {
+        // While the upload waits for the gateway, the calendar moves Björn's appointment,
+        // deletes David's booking and gives its rowid to a new one, and adds another.
+        bookings.Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
+                      "WHERE NAMN = 'Björn'");
+        bookings.Exec("DELETE FROM SMSBOKNINGAR WHERE NAMN = 'David'");
+        bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, MOBILNR, NAMN, MEDDELANDE, SENDSMS) "
+                      "VALUES (4, '" + std::string(kFuture) + "', '0701234567', 'Doris', 'Välkommen!', 'T')");
+        bookings.Add(kFuture, "Fanny");
+    });
     EXPECT_EQ(Messages(),
               std::vector<std::string>{"4 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
-    EXPECT_EQ(form->LastRun.kept, 2);
+    EXPECT_EQ(result.changedKept, 2);
     EXPECT_EQ(bookings.Names(), "Björn,Doris,Fanny");
     ASSERT_EQ(gateway.Sms().size(), 4u);
 
     ui.messages.clear();
     GatewayStandIn next;
-    Start(next.host()).SpeedButton5Click();
+    Start(next.host());
+    Run();
     EXPECT_EQ(Messages(), std::vector<std::string>{"3 SMS överfördes!"});
     EXPECT_EQ(bookings.Count(), 0);
     const std::vector<std::string> sms = next.Sms();
@@ -268,7 +304,8 @@ TEST_F(Transfer, DateOutsideTheCalendarStopsTheRunBeforeTheUploadNamingTheRow) {
     bookings.Add(kFuture, "Åsa");
     bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, NAMN, SENDSMS) VALUES (7, 1e12, 'Gösta', 'T')");
     GatewayStandIn gateway;
-    Start(gateway.host()).SpeedButton5Click();
+    Start(gateway.host());
+    Run();
     EXPECT_EQ(Messages(), std::vector<std::string>{"Det gick inte att öppna tabellen SMSBOKNINGAR!\r\r'1000000000000' "
                                                    "is not a valid date and time (in the row where ID is '7')"});
     EXPECT_EQ(bookings.Count(), 2);
@@ -291,7 +328,8 @@ TEST_F(Transfer, ColumnNameThatCannotStandInTheBatchStopsTheRunBeforeTheUpload) 
                                                   "DatabaseName", table.path().string()));
         ui.messages.clear();
         GatewayStandIn gateway;
-        Start(gateway.host()).SpeedButton5Click();
+        Start(gateway.host());
+    Run();
         ASSERT_EQ(Messages().size(), 1u);
         EXPECT_EQ(Messages()[0], "Det gick inte att öppna tabellen SMSBOKNINGAR!\r\rKolumnen \"" +
                                      batch::CleanFieldText(name) +
@@ -311,7 +349,7 @@ TEST_F(Transfer, TwoRunsFromTwoWorkFoldersOnOneDatabaseMakeOneUpload) {
     Start(gateway.host());
     // Another computer, with a work folder of its own, starts a run while this one uploads.
     SecondComputer other(dir / "work2", clock, gateway.host());
-    other.RunDuring(*form);
+    other.RunDuring(*form, view);
     EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
     EXPECT_EQ(Messages(), std::vector<std::string>{"2 SMS överfördes!"});
     EXPECT_EQ(gateway.Sms().size(), 2u);
@@ -329,12 +367,7 @@ TEST_F(Transfer, RowsDeletedByAnotherProgramBeforeTheQueryOpensLeaveNothingToDel
     GatewayStandIn gateway;
     Start(gateway.host());
     // The calendar empties the table after the count, while the gateway is being probed.
-    auto original = form->HTTP.OnWorkBegin;
-    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
-        bookings.Exec("DELETE FROM SMSBOKNINGAR");
-        original(mode, max);
-    };
-    form->SpeedButton5Click();
+    Run([&] { bookings.Exec("DELETE FROM SMSBOKNINGAR"); }, "Ansluter till Internet...");
     EXPECT_EQ(Messages(), std::vector<std::string>{"0 SMS överfördes!"});
     EXPECT_FALSE(ui.messages[0].failure);
     ASSERT_EQ(gateway.Lines("batch-0001.ini").size(), 6u);  // the batch held only its Message section
@@ -346,7 +379,7 @@ TEST_F(Transfer, BatchFileThatCannotBeWrittenStopsBeforeTheUpload) {
     GatewayStandIn gateway;
     Start(gateway.host());
     fs::create_directories(dir / "work" / "whoz987.zi~" / "blocker");  // a folder where the file goes
-    form->SpeedButton5Click();
+    Run();
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].rfind("Det gick inte att öppna tabellen SMSBOKNINGAR!\r\rUnable to write to ", 0), 0u)
         << Messages()[0];
@@ -363,20 +396,21 @@ TEST_F(Transfer, RunThatFindsAnotherUnderWayGivesWayAtOnce) {
     Start(gateway.host());
     auto other = RunLock::TryAcquire(dir.path() / "work" / kRunLockFileName);  // a timed run, say
     ASSERT_TRUE(other);
-    form->SpeedButton5Click();
+    Run();
     EXPECT_EQ(Messages(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
     EXPECT_TRUE(gateway.Requests().empty());
     EXPECT_EQ(bookings.Count(), 1);
     other.reset();
     ui.messages.clear();
-    form->SpeedButton5Click();
+    Run();
     EXPECT_EQ(Messages(), std::vector<std::string>{"1 SMS överfördes!"});
 }
 
 TEST_F(Transfer, DatabaseThatCannotBeOpenedEndsTheRunAtTheCheck) {
     fs::remove(bookings.path());
     GatewayStandIn gateway;
-    Start(gateway.host()).SpeedButton5Click();
+    Start(gateway.host());
+    Run();
     ASSERT_EQ(Messages().size(), 1u);
     EXPECT_EQ(Messages()[0].rfind("Det gick inte att öppna databasen " + bookings.path().string() + "!\r\r", 0), 0u)
         << Messages()[0];
@@ -389,7 +423,7 @@ TEST_F(Transfer, DatabaseThatCannotBeOpenedEndsTheRunAtTheCheck) {
 
 namespace {
 
-class TransferOnServer : public FormFixture, public ::testing::WithParamInterface<std::string> {
+class TransferOnServer : public RunFixture, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
         TestAuthorityDir();
@@ -426,26 +460,22 @@ TEST_P(TransferOnServer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextR
     Add(4, kPast, "Erik");  // passed
     GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "1"});
     Start(gateway.host());
-    auto original = form->HTTP.OnWorkBegin;
-    form->HTTP.OnWorkBegin = [&](net::TWorkMode mode, int64_t max) {
-        if (mode == net::TWorkMode::wmWrite) {
-            calendar->Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
-                           "WHERE ID = 2");
-            calendar->Exec("DELETE FROM SMSBOKNINGAR WHERE ID = 3");
-            Add(3, kFuture, "Doris");
-            Add(5, kFuture, "Fanny");
-        }
-        original(mode, max);
-    };
-    form->SpeedButton5Click();
+    Run([&] {
+        calendar->Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
+                       "WHERE ID = 2");
+        calendar->Exec("DELETE FROM SMSBOKNINGAR WHERE ID = 3");
+        Add(3, kFuture, "Doris");
+        Add(5, kFuture, "Fanny");
+    });
     EXPECT_EQ(ui.Texts(), std::vector<std::string>{"3 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
-    EXPECT_EQ(form->LastRun.kept, 2);
+    EXPECT_EQ(result.changedKept, 2);
     EXPECT_EQ(Count(), 3);
     EXPECT_EQ(calendar->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR WHERE ID IN (2, 3, 5)"), 3);
 
     ui.messages.clear();
     GatewayStandIn next;
-    Start(next.host()).SpeedButton5Click();
+    Start(next.host());
+    Run();
     EXPECT_EQ(ui.Texts(), std::vector<std::string>{"3 SMS överfördes!"});
     EXPECT_EQ(Count(), 0);
     const std::vector<std::string> sms = next.Sms();
@@ -461,7 +491,7 @@ TEST_P(TransferOnServer, TwoRunsFromTwoWorkFoldersOnOneTableMakeOneUpload) {
     GatewayStandIn gateway;
     Start(gateway.host());
     SecondComputer other(dir / "work2", clock, gateway.host());
-    other.RunDuring(*form);
+    other.RunDuring(*form, view);
     EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
     EXPECT_EQ(ui.Texts(), std::vector<std::string>{"2 SMS överfördes!"});
     EXPECT_EQ(gateway.Sms().size(), 2u);
@@ -522,16 +552,17 @@ namespace {
 
 class RecordedRun : public Transfer {
 protected:
-    MessageLog log{ui};
     std::ostringstream err;
 
     fs::path HistoryFile() const { return dir / "registry" / "HKEY_LOCAL_MACHINE" / "history.db"; }
 
-    RunReport Record(const std::string& host, const std::function<void()>& before = {}) {
-        form = std::make_unique<TMainForm>(view, log, clock, Environment(host, host));
+    transfer::TransferResult Record(const std::string& host, const std::function<void()>& before = {}) {
+        MakeForm(host, host);
         form->FormCreate();
         if (before) before();
-        return RecordedTransfer(*form, log, clock, err);
+        const transfer::TransferResult r = Run();
+        transfer::RecordRun(r, CurrentUserName(), HistoryFile(), history::ReadRetention(), err);
+        return r;
     }
     std::vector<history::Run> Runs() const { return history::History(HistoryFile()).Runs(); }
 };
@@ -566,7 +597,7 @@ TEST_F(RecordedRun, EveryOutcomeLeavesOneRowWithWhatTheRunShowed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t first = ui.messages.size();
-        const RunReport report = Record(c.host, c.before);
+        const transfer::TransferResult report = Record(c.host, c.before);
         if (c.after) c.after();
         EXPECT_EQ(report.outcome, c.outcome);
         const std::vector<history::Run> runs = Runs();
@@ -596,12 +627,12 @@ TEST_F(RecordedRun, SentRunKeepsEachSmsAsTheGatewayGotItAndCountsThePassedOnes) 
     bookings.Add(kPast, "Gösta", "F");
     bookings.Add(kPast, "Karin", "T");  // passed: removed without being sent
     GatewayStandIn gateway;
-    const RunReport report = Record(gateway.host());
+    const transfer::TransferResult report = Record(gateway.host());
     EXPECT_EQ(report.outcome, history::Outcome::Sent);
-    EXPECT_EQ(report.counts.sent, 2);
-    EXPECT_EQ(report.counts.passedRemoved, 1);
-    EXPECT_EQ(report.counts.kept, 0);
-    EXPECT_EQ(SummaryLine(report.counts), "2 SMS skickade, 1 passerad bokning borttagen, 0 bokningar kvar");
+    EXPECT_EQ(report.sent, 2);
+    EXPECT_EQ(report.passedRemoved, 1);
+    EXPECT_EQ(report.rowsLeft, 0);
+    EXPECT_EQ(transfer::SummaryLine(report), "2 SMS skickade, 1 passerad bokning borttagen, 0 bokningar kvar");
 
     const history::Run run = Runs().at(0);
     EXPECT_EQ(run.smsSent, 2);
@@ -651,7 +682,7 @@ TEST_F(RecordedRun, HistoryLockedByAnotherProcessDoesNotFailTheTransfer) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
 
     GatewayStandIn gateway;
-    const RunReport report = Record(gateway.host());
+    const transfer::TransferResult report = Record(gateway.host());
     close(release[1]);
     int status = -1;
     waitpid(child, &status, 0);

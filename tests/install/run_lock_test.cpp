@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/run_lock.h"
+#include "transfer/run_lock.h"
 #include "support/testsupport.h"
 
-using tidoran::app::ERunLockError;
-using tidoran::app::RunLock;
+using tidoran::transfer::ERunLockError;
+using tidoran::transfer::RunLock;
 using tidoran::test::ReadFile;
 using tidoran::test::TempDir;
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ const std::string kUnderWay = "En överföring pågår redan. Försök igen sena
 
 TEST(RunLock, HeldUntilReleasedThenFreeAgain) {
     TempDir dir;
-    const fs::path file = dir / tidoran::app::kRunLockFileName;
+    const fs::path file = dir / tidoran::transfer::kRunLockFileName;
     {
         std::optional<RunLock> first = RunLock::TryAcquire(file);
         ASSERT_TRUE(first.has_value());
@@ -57,7 +57,7 @@ TEST(RunLock, HeldUntilReleasedThenFreeAgain) {
 
 TEST(RunLock, AFolderThatIsNotThereIsAnErrorNamingTheFile) {
     TempDir dir;
-    const fs::path file = dir / "missing" / tidoran::app::kRunLockFileName;
+    const fs::path file = dir / "missing" / tidoran::transfer::kRunLockFileName;
     try {
         RunLock::TryAcquire(file);
         FAIL() << "no error";
@@ -69,7 +69,7 @@ TEST(RunLock, AFolderThatIsNotThereIsAnErrorNamingTheFile) {
 TEST(RunLock, ALinkPlantedInPlaceOfTheFileIsNotFollowed) {
     TempDir dir;
     const fs::path target = dir / "elsewhere";
-    const fs::path file = dir / tidoran::app::kRunLockFileName;
+    const fs::path file = dir / tidoran::transfer::kRunLockFileName;
     fs::create_symlink(target, file);
     EXPECT_THROW(RunLock::TryAcquire(file), ERunLockError);
     EXPECT_FALSE(fs::exists(target));
@@ -77,7 +77,7 @@ TEST(RunLock, ALinkPlantedInPlaceOfTheFileIsNotFollowed) {
 
 TEST(RunLock, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
     TempDir dir;
-    const fs::path file = dir / tidoran::app::kRunLockFileName;
+    const fs::path file = dir / tidoran::transfer::kRunLockFileName;
     ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
     EXPECT_THAT([&] { RunLock::TryAcquire(file); },
                 testing::ThrowsMessage<ERunLockError>(testing::StrEq(file.string() + ": not a regular file")));
@@ -85,7 +85,7 @@ TEST(RunLock, AFifoInPlaceOfTheFileIsRefusedAtOnce) {
 
 TEST(RunLock, AnExistingFileKeepsItsModeAndAnotherNameOfItsContent) {
     TempDir dir;
-    const fs::path file = dir / tidoran::app::kRunLockFileName, other = dir / "other";
+    const fs::path file = dir / tidoran::transfer::kRunLockFileName, other = dir / "other";
     tidoran::test::WriteFile(other, "kept");
     ::chmod(other.c_str(), 0600);
     fs::create_hard_link(other, file);
@@ -272,7 +272,7 @@ TEST_F(TwoRuns, StartedTogetherExactlyOneUploadsAndTheOtherGivesWayAtOnce) {
 }
 
 TEST_F(TwoRuns, ALockLeftByAKilledRunDoesNotBlockTheNext) {
-    const fs::path lockFile = work / tidoran::app::kRunLockFileName;
+    const fs::path lockFile = work / tidoran::transfer::kRunLockFileName;
     auto killed = StartTransfer("killed");
     // In flight: the upload has reached the stand-in, which holds its answer back.
     ASSERT_TRUE(WaitForLine(received / "requests.log", "POST /POSTSMSDATA", 60)) << Err("killed");

@@ -9,7 +9,7 @@
 
 namespace tidoran::bookings { class TADOQuery; }
 
-namespace tidoran::app {
+namespace tidoran::transfer {
 
 inline constexpr const char* kJournalFileName = "accepted-rows.journal";
 
@@ -34,4 +34,4 @@ private:
     std::string folder_;  // with a trailing '/'
 };
 
-}  // namespace tidoran::app
+}  // namespace tidoran::transfer

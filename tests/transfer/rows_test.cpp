@@ -7,15 +7,16 @@
 #include <functional>
 #include <memory>
 
-#include "app/transfer_rows.h"
+#include "transfer/rows.h"
 #include "bookings/bookings.h"
 #include "support/sqlite_db.h"
 #include "support/testsupport.h"
 #include "tests/bookings/server_db.h"
 #include "batch/batch.h"
+#include "transfer/transfer.h"
 
 using namespace tidoran;
-using namespace tidoran::app;
+using namespace tidoran::transfer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -131,7 +132,7 @@ TEST(TransferSummary, CountsTheSmsSentAndThePassedBookingsRemoved) {
         {{2, 1, 0}, "2 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."},
         {{0, 5, 0}, "0 SMS överfördes!\r5 passerade bokningar togs bort utan att skickas."},
     };
-    for (const auto& [counts, text] : cases) EXPECT_EQ(TransferSummary(counts), text);
+    for (const auto& [counts, text] : cases) EXPECT_EQ(TransferSummary(counts.sent, counts.passedRemoved), text);
 }
 
 TEST(ColumnNames, OnlyNamesThatCanStandAsAKeyOfTheBatchPass) {

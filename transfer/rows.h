@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/accepted_rows.h"
+#include "transfer/accepted_rows.h"
 #include "common/error.h"
 
 namespace tidoran::bookings {
@@ -16,7 +16,7 @@ class TADOConnection;
 class TADOQuery;
 }  // namespace tidoran::bookings
 
-namespace tidoran::app {
+namespace tidoran::transfer {
 
 // What one run did with the rows it read.
 struct TransferCounts {
@@ -24,9 +24,6 @@ struct TransferCounts {
     int64_t passedRemoved = 0;  // passed bookings deleted without an SMS
     int64_t kept = 0;           // rows changed by another program meanwhile: left for the next run
 };
-
-// "N SMS överfördes!", with a second line when passed bookings were removed unsent.
-std::string TransferSummary(const TransferCounts& counts);
 
 // Throws tidoran::Exception, in Swedish and naming the column, when a column's name cannot stand
 // as a key of the batch file: it holds CR, LF, "=" or "]", or begins with "[" or ";".
@@ -66,4 +63,4 @@ void FinishAcceptedDeletions(bookings::TADOQuery& query, const AcceptedRowsJourn
 TransferCounts DeleteAcceptedRows(bookings::TADOQuery& query, const AcceptedRowsJournal& journal,
                                   const std::vector<bool>& sent);
 
-}  // namespace tidoran::app
+}  // namespace tidoran::transfer

@@ -1,4 +1,4 @@
-#include "app/run_lock.h"
+#include "transfer/run_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-namespace tidoran::app {
+namespace tidoran::transfer {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::optional<RunLock> RunLock::TryAcquire(const std::filesystem::path& file) {
     return RunLock(std::move(fd));
 }
 
-}  // namespace tidoran::app
+}  // namespace tidoran::transfer

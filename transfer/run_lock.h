@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/unique_fd.h"
 
-namespace tidoran::app {
+namespace tidoran::transfer {
 
 // The lock file in the work folder. It stays in place between runs: only the lock on it counts.
 inline constexpr const char* kRunLockFileName = "tidoran-sms.lock";
@@ -33,4 +33,4 @@ private:
     UniqueFd fd_;
 };
 
-}  // namespace tidoran::app
+}  // namespace tidoran::transfer

@@ -1,4 +1,4 @@
-#include "app/transfer_rows.h"
+#include "transfer/rows.h"
 
 #include <algorithm>
 #include <map>
@@ -6,16 +6,7 @@
 #include "batch/batch.h"
 #include "bookings/bookings.h"
 
-namespace tidoran::app {
-
-std::string TransferSummary(const TransferCounts& counts) {
-    std::string text = std::to_string(counts.sent) + " SMS överfördes!";
-    if (counts.passedRemoved == 1)
-        text += "\r1 passerad bokning togs bort utan att skickas.";
-    else if (counts.passedRemoved > 1)
-        text += "\r" + std::to_string(counts.passedRemoved) + " passerade bokningar togs bort utan att skickas.";
-    return text;
-}
+namespace tidoran::transfer {
 
 void CheckColumnNames(bookings::TADOQuery& query) {
     for (int i = 0; i < query.FieldCount(); ++i) {
@@ -109,4 +100,4 @@ TransferCounts DeleteAcceptedRows(bookings::TADOQuery& query, const AcceptedRows
     return counts;
 }
 
-}  // namespace tidoran::app
+}  // namespace tidoran::transfer

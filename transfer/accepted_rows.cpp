@@ -1,4 +1,4 @@
-#include "app/accepted_rows.h"
+#include "transfer/accepted_rows.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "common/safe_file.h"
 #include "common/unique_fd.h"
 
-namespace tidoran::app {
+namespace tidoran::transfer {
 namespace {
 
 constexpr const char* kJournalHeader = "tidoran-sms accepted rows 1";
@@ -95,4 +95,4 @@ void AcceptedRowsJournal::Remove() const {
     ::unlink(Path().c_str());  // removes a link itself, never what it points to
 }
 
-}  // namespace tidoran::app
+}  // namespace tidoran::transfer
