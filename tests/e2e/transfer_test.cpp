@@ -591,6 +591,9 @@ TEST_F(RecordedRun, EveryOutcomeLeavesOneRowWithWhatTheRunShowed) {
          [&, password = view.Text(Control::Edit1)] { view.SetText(Control::Edit1, password); }},
         {"database", history::Outcome::DatabaseError, gateway.host(), [&] { fs::rename(bookings.path(), away); },
          [&] { fs::rename(away, bookings.path()); }},
+        {"batch", history::Outcome::BatchError, gateway.host(),
+         [&] { fs::create_directories(dir / "work" / "whoz987.zi~" / "blocker"); },
+         [&] { fs::remove_all(dir / "work" / "whoz987.zi~"); }},
         {"sent", history::Outcome::Sent, gateway.host(), {}, {}},
     };
     size_t count = 0;
@@ -651,6 +654,45 @@ TEST_F(RecordedRun, SentRunKeepsEachSmsAsTheGatewayGotItAndCountsThePassedOnes) 
     }
     EXPECT_EQ(printed.out, expected);
     EXPECT_NE(printed.out.find("\"NAMN\":\"Gösta\""), std::string::npos);
+}
+
+TEST_F(RecordedRun, AcceptedRunWhoseDeletionsFailIsSentAndTheRunThatFinishesThemCountsNothingAgain) {
+    bookings.Add(kFuture, "Åsa");
+    bookings.Add(kFuture, "Björn");
+    GatewayStandIn gateway;
+    MakeForm(gateway.host(), gateway.host());
+    form->FormCreate();
+    // The calendar holds the database from the upload on, past the run's busy timeout.
+    std::unique_ptr<SqliteDb> calendar;
+    const transfer::TransferResult first = Run([&] {
+        calendar = std::make_unique<SqliteDb>(bookings.path().string(), false);
+        calendar->Exec("BEGIN EXCLUSIVE");
+    });
+    transfer::RecordRun(first, CurrentUserName(), HistoryFile(), history::ReadRetention(), err);
+    calendar.reset();
+    EXPECT_EQ(first.outcome, history::Outcome::Sent);
+    EXPECT_EQ(first.sent, 2);
+    EXPECT_TRUE(first.failed());  // the deletions' error was shown
+    EXPECT_EQ(bookings.Count(), 2);
+    {
+        const history::Run run = Runs().at(0);
+        EXPECT_EQ(run.outcome, history::Outcome::Sent);
+        EXPECT_EQ(run.smsSent, 2);
+        const std::vector<history::Fields> sms = history::History(HistoryFile()).SmsOf(run.id);
+        ASSERT_EQ(sms.size(), 2u);
+        EXPECT_NE(std::find(sms[0].begin(), sms[0].end(), std::pair<std::string, std::string>("NAMN", "Åsa")),
+                  sms[0].end());
+    }
+
+    const transfer::TransferResult second = Record(gateway.host());
+    EXPECT_EQ(second.outcome, history::Outcome::NothingToSend);
+    EXPECT_EQ(second.sent, 0);
+    EXPECT_EQ(bookings.Count(), 0);
+    EXPECT_EQ(gateway.Sms().size(), 2u);  // sent once
+    const std::vector<history::Run> runs = Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].smsSent, 0);
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(RecordedRun, HistoryLockedByAnotherProcessDoesNotFailTheTransfer) {
