@@ -46,8 +46,7 @@ struct OpenBookings {
     TADOConnection connection;
     TADOQuery query{"QSMSBOKNINGAR", connection, "SELECT * FROM SMSBOKNINGAR"};
     explicit OpenBookings(const fs::path& db) {
-        connection.SetConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + db.string() +
-                                       ";Persist Security Info=False");
+        connection.SetConnectionString(tidoran::test::ConnStr(db.string()));
         connection.Open();
         query.Open();
     }
