@@ -1,7 +1,10 @@
 // The customer's identity file: written atomically with its mode and group, read without trusting
 // what lies at its place, and the build's presets when there is none.
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -56,9 +59,6 @@ TEST_F(CustomerFile, WrittenIdentityReadsBackWholeWithModeAndFolder) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, ::geteuid());
-    if (const struct group* g = ::getgrnam(kCustomerGroup)) {
-        EXPECT_EQ(st.st_gid, g->gr_gid);
-    }
     ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // made here, whatever the umask
 
@@ -67,6 +67,50 @@ TEST_F(CustomerFile, WrittenIdentityReadsBackWholeWithModeAndFolder) {
     WriteCustomerFile(file, other);
     ExpectSame(*ReadCustomerFile(file), other);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+// The file goes to the customer's group so that its members can read it. Where the computer has no
+// such group, root makes one that only a child process sees: the child gets a mount namespace of its
+// own with a copy of /etc/group naming the group bound over the real one.
+TEST_F(CustomerFile, GivenToTheCustomersGroup) {
+    auto written = [&]() -> int {  // 0 when the file is the group's
+        const std::optional<gid_t> gid = [&]() -> std::optional<gid_t> {
+            const struct group* g = ::getgrnam(kCustomerGroup);
+            return g ? std::optional<gid_t>(g->gr_gid) : std::nullopt;
+        }();
+        if (!gid) return 3;
+        WriteCustomerFile(file, identity);
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return 4;
+        return st.st_gid == *gid ? 0 : 5;
+    };
+    if (::getgrnam(kCustomerGroup)) {
+        EXPECT_EQ(written(), 0);
+        return;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "there is no group " << kCustomerGroup << ", and only root can make one";
+
+    constexpr gid_t kGroup = 47110;  // any number no group of the computer has
+    ASSERT_EQ(::getgrgid(kGroup), nullptr);
+    const fs::path groups = dir / "group";
+    WriteFile(groups, ReadFile("/etc/group") + kCustomerGroup + ":x:" + std::to_string(kGroup) + ":\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        try {
+            ::_exit(written());
+        } catch (...) {
+            ::_exit(6);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here to make the group " << kCustomerGroup << " in";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the child saw no group, 4: no file, 5: the file is not the group's, 6: the write failed";
 }
 
 TEST_F(CustomerFile, AnExistingFolderKeepsItsMode) {

@@ -1,9 +1,7 @@
 // WriteBatchFile over real SQLite booking tables read through the booking query.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -48,8 +46,7 @@ struct OpenBookings {
     TADOConnection connection;
     TADOQuery query{"QSMSBOKNINGAR", connection, "SELECT * FROM SMSBOKNINGAR"};
     explicit OpenBookings(const fs::path& db) {
-        connection.SetConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + db.string() +
-                                       ";Persist Security Info=False");
+        connection.SetConnectionString(tidoran::test::ConnStr(db.string()));
         connection.Open();
         query.Open();
     }
@@ -193,6 +190,61 @@ TEST_F(BatchFile, ColumnsNamedLikeTheLastKeysAreOverwrittenInPlace) {
                             "NAMN=?ukasz ? \xD8rsted\r\n");
 }
 
+// Field text as the batch receives it (UTF-8) and as it must stand in the file (Windows-1252): no
+// value may break its line, or a booking's text could add keys or whole sections of its own.
+struct CleanCase {
+    std::string in, out;
+};
+const CleanCase kCleanCases[] = {
+    {"Hej\r\n[SMS9]\r\nMOBILNR=0700", "Hej  [SMS9]  MOBILNR=0700"},
+    {"Hej\r\nP\xC3\xA5 dig\tnu", "Hej  P\xE5 dig nu"},
+    {"rad1\nrad2\rrad3", "rad1 rad2 rad3"},
+    {"\x01\x1f \x7f~", "   \x7f~"},
+    {"\x1b[31mR\xC3\xB6" "d\x1b[0m", " [31mR\xF6" "d [0m"},
+    {"  blanks stay  ", "  blanks stay  "},
+    {"\xC3\xA5\xC3\xA4\xC3\xB6 \xE2\x82\xAC", "\xE5\xE4\xF6 \x80"},
+    {"", ""},
+};
+
+// The batch writes a row's section straight out when its keys are distinct and takes the general
+// way when a column is named like a key it writes itself: both must clean alike.
+struct WritePath {
+    const char* name;
+    bool keyColumns;  // columns Kundlopnr and smstext, holding the same text as MEDDELANDE
+};
+void PrintTo(const WritePath& w, std::ostream* os) { *os << w.name; }
+
+class BatchCleaning : public BatchFile, public ::testing::WithParamInterface<WritePath> {};
+
+TEST_P(BatchCleaning, ControlCharactersBecomeBlanks) {
+    const bool keys = GetParam().keyColumns;
+    std::string expected = kMessageSection;
+    {
+        Sqlite db(db_);
+        db.Exec(keys ? "CREATE TABLE SMSBOKNINGAR (ID INTEGER, Kundlopnr TEXT, SMSDATUM DATETIME, SENDSMS TEXT, "
+                       "MEDDELANDE MEMO, smstext MEMO)"
+                     : "CREATE TABLE SMSBOKNINGAR (ID INTEGER, SMSDATUM DATETIME, SENDSMS TEXT, MEDDELANDE MEMO)");
+        for (size_t i = 0; i < std::size(kCleanCases); ++i) {
+            const std::string& text = kCleanCases[i].in;
+            const auto id = I(static_cast<long long>(i));
+            if (keys)
+                db.Insert("INSERT INTO SMSBOKNINGAR VALUES (?,?,?,?,?,?)",
+                          {id, T(text), T("2026-12-24 15:00:00"), T("F"), T(text), T(text)});
+            else
+                db.Insert("INSERT INTO SMSBOKNINGAR VALUES (?,?,?,?)", {id, T("2026-12-24 15:00:00"), T("F"), T(text)});
+            const std::string n = std::to_string(i);
+            expected += "[SMS" + std::to_string(i + 1) + "]\r\nID=" + n + "\r\n" + (keys ? "Kundlopnr=7\r\n" : "") +
+                        "SMSDATUM=2026-12-24 15:00:00\r\nSENDSMS=F\r\nMEDDELANDE=" + kCleanCases[i].out + "\r\n" +
+                        (keys ? "smstext=7\r\n" : "KUNDLOPNR=7\r\nSMSTEXT=7\r\n");
+        }
+    }
+    EXPECT_EQ(Run(db_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BatchCleaning,
+                         ::testing::Values(WritePath{"DistinctKeys", false}, WritePath{"KeyColumns", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BatchFile, ReplacesAnOldFileAndKeepsItPrivate) {
     {
         Sqlite db(db_);
@@ -295,15 +347,10 @@ TEST_F(BatchFile, FailedWriteStopsTheRunAndKeepsWhatWasWritten) {
     fs::remove(batch_);
 
     constexpr rlim_t kLimit = 100000;
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG
-    rlimit lim = old;
-    lim.rlim_cur = kLimit;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
     int stepped = 0;
     std::string message;
     {
+        tidoran::test::FileSizeLimit limit(kLimit);
         OpenBookings b(db_);
         try {
             WriteBatchFile(batch_, b.query, identity_, settings_, clock_, [&] { ++stepped; });
@@ -311,8 +358,6 @@ TEST_F(BatchFile, FailedWriteStopsTheRunAndKeepsWhatWasWritten) {
             message = e.Message();
         }
     }
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, oldHandler);
 
     EXPECT_EQ(message, "Unable to write to " + batch_.string());
     EXPECT_GT(stepped, 0);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "bookings/bookings.h"
+#include "tests/bookings/field_text.h"
 #include "tests/bookings/odbc_util.h"
 #include "tests/bookings/server_db.h"
 #include "tests/bookings/settings_util.h"
@@ -21,9 +22,7 @@ namespace {
 
 using test::OdbcExec;
 
-std::string ConnStr(const std::string& dataSource) {
-    return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + dataSource + ";Persist Security Info=False";
-}
+using tidoran::test::ConnStr;
 
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -53,13 +52,7 @@ protected:
     const TFormatSettings format = CommaClock24();
 };
 
-struct TextCase {
-    const char* type;
-    const char* literal;
-    int adoType;
-    const char* commaClock24;
-    const char* pointClock12;
-};
+using test::TextCase;
 
 // Each driver's own mapping of SQL types.
 const TextCase kPostgresCases[] = {
@@ -129,43 +122,20 @@ const TextCase kMariaCases[] = {
 };
 
 TEST_P(OdbcBookings, FieldTextsUnderTwoRegions) {
-    const bool pg = GetParam() == "postgresql";
-    const bool maria = GetParam() == "mariadb";
-    const TextCase* cases = pg ? kPostgresCases : maria ? kMariaCases : kSqliteOdbcCases;
-    const size_t count = pg ? std::size(kPostgresCases) : maria ? std::size(kMariaCases) : std::size(kSqliteOdbcCases);
-    std::string create = "CREATE TABLE T (", insert = "INSERT INTO T VALUES (", nulls = "INSERT INTO T VALUES (";
-    for (size_t i = 0; i < count; ++i) {
-        const std::string sep = i ? ", " : "";
-        create += sep + "c" + std::to_string(i) + " " + cases[i].type;
-        insert += sep + cases[i].literal;
-        nulls += sep + "NULL";
-    }
-    other->Exec(create + ")");
-    other->Exec(insert + ")");
-    other->Exec(nulls + ")");
+    const std::span<const TextCase> cases = GetParam() == "postgresql" ? std::span<const TextCase>(kPostgresCases)
+                                            : GetParam() == "mariadb"  ? std::span<const TextCase>(kMariaCases)
+                                                                       : std::span<const TextCase>(kSqliteOdbcCases);
+    const test::TextTable t = test::MakeTextTable(cases);
+    other->Exec(t.create);
+    other->Exec(t.values);
+    other->Exec(t.nulls);
 
     TADOConnection conn;
     conn.SetConnectionString(ConnStr(db->DataSource()));
     TADOQuery q("Q", conn, "SELECT * FROM T");
     q.Open();
-    ASSERT_EQ(q.FieldCount(), static_cast<int>(count));
     ASSERT_EQ(q.RecordCount(), 2);
-    for (int region = 0; region < 2; ++region) {
-        const TFormatSettings f = region == 0 ? CommaClock24() : PointClock12();
-        q.First();
-        for (size_t i = 0; i < count; ++i) {
-            SCOPED_TRACE(std::string(cases[i].type) + " " + cases[i].literal);
-            TField& field = q.Fields(static_cast<int>(i));
-            EXPECT_EQ(field.DataType(), cases[i].adoType);
-            EXPECT_EQ(field.AsString(f), region == 0 ? cases[i].commaClock24 : cases[i].pointClock12);
-        }
-        q.Next();
-        for (size_t i = 0; i < count; ++i) {
-            SCOPED_TRACE(std::string("NULL ") + cases[i].type);
-            EXPECT_TRUE(q.Fields(static_cast<int>(i)).IsNull());
-            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsString(f), "");
-        }
-    }
+    test::ExpectFieldTexts(q, cases);
 }
 
 TEST_P(OdbcBookings, BookingsReadAndCounted) {

@@ -11,6 +11,7 @@
 
 #include "bookings/bookings.h"
 #include "common/clock.h"
+#include "tests/bookings/field_text.h"
 #include "tests/bookings/settings_util.h"
 #include "tests/support/sqlite_db.h"
 #include "tests/support/testsupport.h"
@@ -21,17 +22,9 @@ namespace {
 using tidoran::test::SqliteDb;
 using tidoran::test::TempDir;
 
-std::string ConnStr(const std::string& dataSource) {
-    return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + dataSource + ";Persist Security Info=False";
-}
+using tidoran::test::ConnStr;
 
-struct TextCase {
-    const char* declared;
-    const char* literal;
-    TFieldClass cls;
-    const char* commaClock24;
-    const char* pointClock12;
-};
+using test::TextCase;
 
 // 15 March 2011 is day 40617 after 30 December 1899.
 const TextCase kTextCases[] = {
@@ -122,42 +115,14 @@ protected:
 TEST_F(SqliteBookings, EveryFieldClassAsTextUnderTwoRegions) {
     {
         SqliteDb db(path);
-        std::string create = "CREATE TABLE T (", insert = "INSERT INTO T VALUES (", nulls = "INSERT INTO T VALUES (";
-        for (size_t i = 0; i < std::size(kTextCases); ++i) {
-            const std::string sep = i ? ", " : "";
-            create += sep + "c" + std::to_string(i) + " " + kTextCases[i].declared;
-            insert += sep + kTextCases[i].literal;
-            nulls += sep + "NULL";
-        }
-        db.Exec(create + ")");
-        db.Exec(insert + ")");
-        db.Exec(nulls + ")");
+        const test::TextTable t = test::MakeTextTable(kTextCases);
+        db.Exec(t.create);
+        db.Exec(t.values);
+        db.Exec(t.nulls);
     }
     TADOQuery q("Q", conn, "SELECT * FROM T");
     q.Open();
-    ASSERT_EQ(q.FieldCount(), static_cast<int>(std::size(kTextCases)));
-    for (int region = 0; region < 2; ++region) {
-        const TFormatSettings f = region == 0 ? CommaClock24() : PointClock12();
-        q.First();
-        for (size_t i = 0; i < std::size(kTextCases); ++i) {
-            const TextCase& c = kTextCases[i];
-            SCOPED_TRACE(std::string(c.declared) + " " + c.literal + (region ? " (point, 12h)" : " (comma, 24h)"));
-            TField& field = q.Fields(static_cast<int>(i));
-            EXPECT_EQ(field.FieldClass(), c.cls);
-            EXPECT_FALSE(field.IsNull());
-            EXPECT_EQ(field.AsString(f), region == 0 ? c.commaClock24 : c.pointClock12);
-        }
-        q.Next();
-        ASSERT_FALSE(q.Eof());
-        for (size_t i = 0; i < std::size(kTextCases); ++i) {
-            SCOPED_TRACE(std::string("NULL ") + kTextCases[i].declared);
-            EXPECT_TRUE(q.Fields(static_cast<int>(i)).IsNull());
-            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsString(f), "");
-            EXPECT_EQ(q.Fields(static_cast<int>(i)).AsDateTime(), 0);
-        }
-        q.Next();
-        EXPECT_TRUE(q.Eof());
-    }
+    test::ExpectFieldTexts(q, kTextCases);
 }
 
 TEST_F(SqliteBookings, AdoTypeCodesFollowTheDeclaredTypes) {

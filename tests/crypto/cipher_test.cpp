@@ -15,9 +15,11 @@
 #include "crypto/cipher.h"
 #include "crypto/key_schedule.h"
 #include "reference.h"
+#include "support/error_of.h"
 #include "support/testsupport.h"
 
 using namespace tidoran::crypto;
+using tidoran::test::ErrorOf;
 using tidoran::test::FileSizeLimit;
 using tidoran::test::ReadFile;
 using tidoran::test::TempDir;
@@ -59,15 +61,6 @@ void ExpectSameTables(const CipherTables& got, const CipherTables& want) {
     for (int i = 0; i < 18; ++i) EXPECT_EQ(got.P[i], want.P[i]) << "P[" << i << "]";
     for (int b = 0; b < 4; ++b)
         for (int i = 0; i < 256; ++i) ASSERT_EQ(got.S[b][i], want.S[b][i]) << "S" << b << "[" << i << "]";
-}
-
-std::string ThrownMessage(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const tidoran::Exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
 }
 
 }  // namespace
@@ -299,7 +292,7 @@ TEST(EncryptFileErrors, RelativePathsAreReportedInFull) {
     TempDir dir;
     const fs::path old = fs::current_path();
     fs::current_path(dir.path());
-    const std::string message = ThrownMessage([] { CipherWith(kOtherKey).EncryptFile("./sub/../missing", "out"); });
+    const std::string message = ErrorOf([] { CipherWith(kOtherKey).EncryptFile("./sub/../missing", "out"); });
     fs::current_path(old);
     EXPECT_EQ(message, "Cannot open file \"" + (dir / "missing").string() + "\". No such file or directory");
 }
@@ -335,7 +328,7 @@ TEST(EncryptFileErrors, FullDiskIsReported) {
     TempDir dir;
     for (const size_t size : {size_t{3000}, size_t{3} << 20}) {
         WriteFile(dir / "in", Pattern(size));
-        EXPECT_EQ(ThrownMessage([&] { CipherWith(kOtherKey).EncryptFile(dir / "in", "/dev/full"); }),
+        EXPECT_EQ(ErrorOf([&] { CipherWith(kOtherKey).EncryptFile(dir / "in", "/dev/full"); }),
                   "Cannot write file \"/dev/full\". No space left on device")
             << size;
     }
@@ -350,7 +343,7 @@ TEST(EncryptFileErrors, WriteFailingPartWayIsReported) {
         std::string message;
         {
             FileSizeLimit small(limit);
-            message = ThrownMessage([&] { cipher.EncryptFile(dir / "in", dir / "out"); });
+            message = ErrorOf([&] { cipher.EncryptFile(dir / "in", dir / "out"); });
         }
         EXPECT_EQ(message, "Cannot write file \"" + (dir / "out").string() + "\". File too large") << limit;
         // What did get out is the true start of the output.
@@ -400,7 +393,7 @@ TEST(EncryptFileOutput, LinksAndFifosAreRefused) {
     } outputs[] = {{"link", "It is a symbolic link"}, {"dangling", "It is a symbolic link"},
                    {"fifo", "It is not a regular file"}};
     for (const auto& c : outputs) {
-        EXPECT_EQ(ThrownMessage([&] { cipher.EncryptFile(dir / "in", dir / c.out); }),
+        EXPECT_EQ(ErrorOf([&] { cipher.EncryptFile(dir / "in", dir / c.out); }),
                   "Cannot create file \"" + (dir / c.out).string() + "\". " + c.why);
     }
     EXPECT_EQ(ReadFile(dir / "victim"), "kept");
@@ -412,7 +405,7 @@ TEST(EncryptFileOutput, LinksAndFifosAreRefused) {
         const char* why;
     } inputs[] = {{"link", "It is a symbolic link"}, {"fifo", "It is not a regular file"}};
     for (const auto& c : inputs) {
-        EXPECT_EQ(ThrownMessage([&] { cipher.EncryptFile(dir / c.in, dir / "out"); }),
+        EXPECT_EQ(ErrorOf([&] { cipher.EncryptFile(dir / c.in, dir / "out"); }),
                   "Cannot open file \"" + (dir / c.in).string() + "\". " + c.why);
     }
 }
@@ -441,7 +434,7 @@ TEST(DecryptErrors, InvalidFilesAreRefusedWithoutOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(dir / "in", c.bytes);
-        EXPECT_EQ(ThrownMessage([&] { cipher.DecryptFile(dir / "in", dir / "out"); }), "Invalid file format");
+        EXPECT_EQ(ErrorOf([&] { cipher.DecryptFile(dir / "in", dir / "out"); }), "Invalid file format");
         EXPECT_FALSE(fs::exists(dir / "out"));
         EXPECT_THROW(cipher.DecryptBuffer(c.bytes), ECipherException);
     }

@@ -20,16 +20,10 @@ using tidoran::test::ProcessResult;
 using tidoran::test::ReadFile;
 using tidoran::test::RunProcess;
 using tidoran::test::TempDir;
+using tidoran::test::Which;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Which(const std::string& name) {
-    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    for (std::string dir; std::getline(path, dir, ':');)
-        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
-    return {};
-}
 
 // Runs a tool found on PATH.
 ProcessResult Tool(const std::string& name, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
@@ -293,6 +287,8 @@ TEST_F(Package, PostInstallMakesTheSettingsGroupAndFolderAndPurgeRemovesThem) {
     EXPECT_FALSE(fs::exists(store));
     EXPECT_FALSE(fs::exists(customer.parent_path()));
     EXPECT_EQ(groupId(), std::nullopt);
+    if (!asRoot) GTEST_SKIP() << "not root: the scripts cannot make a group nor give files to root, so owners and "
+                                 "groups went unchecked (the modes were checked)";
 }
 
 TEST_F(Package, UserServiceRunsTheInstalledTransferAndTheUnitsVerify) {

@@ -3,9 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,8 +24,6 @@ using tidoran::transfer::RunLock;
 using tidoran::test::ReadFile;
 using tidoran::test::TempDir;
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -99,86 +95,26 @@ TEST(RunLock, AnExistingFileKeepsItsModeAndAnotherNameOfItsContent) {
 // ---------------------------------------------------------------------------------------------
 // The program and the stand-in as processes
 
-// A program started in the background, its standard output and error going to files.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, const fs::path& out,
-          const fs::path& err) {
-        std::vector<std::string> env = extraEnv;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);  // earlier entries win
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~Child() {
-        if (pid_ > 0) Kill();
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The exit status; -1 when it ended by a signal or had to be killed after `seconds`.
-    int Wait(int seconds) {
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return Kill();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    int Kill() {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::vector<std::string> Lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    if (!fs::exists(file)) return lines;
-    std::istringstream in(ReadFile(file));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using tidoran::test::Child;
+using tidoran::test::Lines;
+using tidoran::test::WaitUntil;
+using tidoran::test::Which;
 
 // Waits up to `seconds` for a line of `file` that begins with `prefix`.
 bool WaitForLine(const fs::path& file, const std::string& prefix, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& line : Lines(file))
-            if (line.rfind(prefix, 0) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitUntil(
+        [&] {
+            for (const auto& line : Lines(file))
+                if (line.rfind(prefix, 0) == 0) return true;
+            return false;
+        },
+        seconds);
 }
 
 int CountLines(const fs::path& file, const std::string& prefix) {
     int n = 0;
     for (const auto& line : Lines(file)) n += line.rfind(prefix, 0) == 0;
     return n;
-}
-
-std::string Which(const std::string& name) {
-    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-    for (std::string dir; std::getline(path, dir, ':');)
-        if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
-    return {};
 }
 
 // A booking database with two reminders due, a certificate authority, a stand-in whose upload answer
@@ -204,11 +140,7 @@ protected:
              " (datetime('now', 'localtime', '+2 days'), '0739876543', 'Björn Ärlig', 'Påminnelse.', '');"});
         ASSERT_EQ(made.exitCode, 0) << made.err;
 
-        const std::string ca = (dir / "ca").string();
-        ASSERT_EQ(std::system(((tidoran::test::SourceDir() / "scripts" / "make-test-ca").string() + " '" + ca +
-                               "' >/dev/null 2>&1")
-                                  .c_str()),
-                  0);
+        const std::string ca = tidoran::test::TestAuthorityDir().string();
         gateway.emplace(std::vector<std::string>{TIDORAN_GATEWAY, "--port", "0", "--cert", ca + "/server.pem",
                                                  "--key", ca + "/server.key", "--out", received.string(),
                                                  "--fault", "stall", "--fault-on", "post", "--stall-seconds", "3"},
@@ -247,6 +179,10 @@ protected:
 TEST_F(TwoRuns, StartedTogetherExactlyOneUploadsAndTheOtherGivesWayAtOnce) {
     auto a = StartTransfer("a");
     auto b = StartTransfer("b");
+    // The one that gives way ends first, while the other is still in flight: the runs overlapped.
+    ASSERT_TRUE(WaitUntil([&] { return !a->Running() || !b->Running(); }, 90)) << Err("a") << Err("b");
+    const bool aEnded = !a->Running();
+    EXPECT_TRUE(aEnded ? b->Running() : a->Running()) << "both ended before either gave way";
     const int statusA = a->Wait(90), statusB = b->Wait(90);
 
     // One succeeded, the other was refused with the message and status 75 (try again later), and said

@@ -101,7 +101,7 @@ TEST_P(Fault, LosesNothingAndReportsTheFailure) {
     {
         std::unique_ptr<Gateway> gateway;
         std::unique_ptr<Relay> relay;
-        int port = UnusedPort();
+        int port = test::ClosedPort();
         if (!c.refused) {
             gateway = inst.StartGateway(c.gatewayArgs);
             port = gateway->port();
@@ -247,83 +247,76 @@ TEST(FaultDatabase, StillLockedOnTheNextRun) {
 // ---------------------------------------------------------------------------------------------
 // The program killed (SIGKILL) at each step of a run, then run again.
 
-class Killed : public ::testing::Test {
-protected:
-    Installation inst{kBookings};
-
-    void KillWhen(std::unique_ptr<Child>& run, const std::function<bool()>& reached, const char* step) {
-        ASSERT_TRUE(WaitUntil([&] { return reached() || !run->Running(); }, 90)) << step << " never came";
-        ASSERT_TRUE(run->Running()) << "the run ended before " << step << ": " << inst.Output().err;
-        run->Kill();
-        ExpectNoSecrets(inst.Output(), step);
-    }
+// The step is held up where the run is killed: the stand-in stalls its answer, a relay holds the
+// upload or the reply, or another writer holds the database's lock during the deletions.
+struct KillCase {
+    const char* name;
+    std::vector<std::string> gatewayArgs;
+    Relay::Mode relay = Relay::Mode::Pass;  // Pass: no relay
+    bool lockDatabase = false;
+    const char* step;                       // for the messages
+    // True once the run stands at the step.
+    std::function<bool(Installation&, Gateway&, Relay*)> reached;
+    bool delivered;        // the gateway stored the batch before the kill
+    int deliveredTwice;    // by the run after the kill
 };
 
-TEST_F(Killed, BeforeTheUpload) {
-    {
-        auto gateway = inst.StartGateway({"--fault", "stall", "--stall-seconds", "3600"});
-        auto run = inst.Start({"--transfer"}, gateway->port());
-        KillWhen(run, [&] { return gateway->RequestsLog().find("GET /connect") != std::string::npos; }, "the probe");
-        gateway->Kill();
-    }
-    EXPECT_TRUE(Delivered(inst.gatewayOut()).empty());
-    EXPECT_EQ(inst.db().Remaining().size(), size_t{kBookings});
-    EXPECT_EQ(HealthyRun(inst, "KilledBeforeTheUpload"), 0);
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+bool Requested(Gateway& gateway, const char* request) {
+    return gateway.RequestsLog().find(request) != std::string::npos;
 }
 
-TEST_F(Killed, DuringTheUpload) {
+class Killed : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(Killed, LosesNothingAndTheNextRunDeliversTheRest) {
+    const KillCase& c = GetParam();
+    Installation inst(kBookings);
     {
-        auto gateway = inst.StartGateway();
-        Relay relay(gateway->port(), Relay::Mode::HoldUp, kMidUpload);
-        auto run = inst.Start({"--transfer"}, relay.port());
-        KillWhen(run, [&] { return relay.Tripped(); }, "the middle of the upload");
-        relay.CloseAll();  // the gateway sees the body cut short
+        auto gateway = inst.StartGateway(c.gatewayArgs);
+        std::unique_ptr<Relay> relay;
+        if (c.relay != Relay::Mode::Pass) relay = std::make_unique<Relay>(gateway->port(), c.relay, kMidUpload);
+        if (c.lockDatabase) inst.db().Lock();
+        auto run = inst.Start({"--transfer"}, relay ? relay->port() : gateway->port());
+        ASSERT_TRUE(WaitUntil([&] { return c.reached(inst, *gateway, relay.get()) || !run->Running(); }, 90))
+            << c.step << " never came";
+        ASSERT_TRUE(run->Running()) << "the run ended before " << c.step << ": " << inst.Output().err;
+        run->Kill();
+        ExpectNoSecrets(inst.Output(), c.step);
+        if (c.lockDatabase) inst.db().Unlock();
+        if (relay && c.relay == Relay::Mode::HoldUp) relay->CloseAll();  // the gateway sees the body cut short
+        if (!c.gatewayArgs.empty()) gateway->Kill();  // the stalled request is never answered
     }
-    EXPECT_TRUE(Delivered(inst.gatewayOut()).empty());
-    EXPECT_EQ(inst.db().Remaining().size(), size_t{kBookings});
-    EXPECT_EQ(HealthyRun(inst, "KilledDuringTheUpload"), 0);
+    EXPECT_EQ(Delivered(inst.gatewayOut()).size(), c.delivered ? size_t{kBookings} : 0u);
+    if (!c.lockDatabase) {
+        EXPECT_EQ(inst.db().Remaining().size(), size_t{kBookings});
+    }
+    if (c.relay == Relay::Mode::HoldDown) {
+        EXPECT_FALSE(fs::exists(inst.work() / kJournal));
+    }
+    ExpectNothingLost(inst, c.name);
+    EXPECT_EQ(HealthyRun(inst, std::string("Killed") + c.name), c.deliveredTwice);
 }
 
-TEST_F(Killed, WaitingForTheReply) {
-    {
-        auto gateway = inst.StartGateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "3600"});
-        auto run = inst.Start({"--transfer"}, gateway->port());
-        KillWhen(run, [&] { return gateway->RequestsLog().find("POST /POSTSMSDATA") != std::string::npos; },
-                 "the reply");
-        gateway->Kill();
-    }
-    EXPECT_TRUE(Delivered(inst.gatewayOut()).empty());
-    EXPECT_EQ(inst.db().Remaining().size(), size_t{kBookings});
-    EXPECT_EQ(HealthyRun(inst, "KilledWaitingForTheReply"), 0);
-}
+const KillCase kKills[] = {
+    {"BeforeTheUpload", {"--fault", "stall", "--stall-seconds", "3600"}, Relay::Mode::Pass, false, "the probe",
+     [](Installation&, Gateway& g, Relay*) { return Requested(g, "GET /connect"); }, false, 0},
+    {"DuringTheUpload", {}, Relay::Mode::HoldUp, false, "the middle of the upload",
+     [](Installation&, Gateway&, Relay* r) { return r->Tripped(); }, false, 0},
+    {"WaitingForTheReply", {"--fault", "stall", "--fault-on", "post", "--stall-seconds", "3600"}, Relay::Mode::Pass,
+     false, "the reply", [](Installation&, Gateway& g, Relay*) { return Requested(g, "POST /POSTSMSDATA"); }, false, 0},
+    // The one window in which a booking is delivered twice: the gateway has stored the batch, the
+    // program has not yet heard so (or not yet written its journal) when it dies.
+    {"AfterTheGatewayStoredBeforeTheProgramHeard", {}, Relay::Mode::HoldDown, false, "acceptance",
+     [](Installation& i, Gateway&, Relay*) { return Delivered(i.gatewayOut()).size() == size_t{kBookings}; }, true,
+     kBookings},
+    // After acceptance, with the journal written, during the deletions (held up by another writer).
+    {"DuringTheDeletes", {}, Relay::Mode::Pass, true, "the deletions",
+     [](Installation& i, Gateway&, Relay*) { return fs::exists(i.work() / kJournal); }, true, 0},
+};
 
-// The one window in which a booking is delivered twice: the gateway has stored the batch, the
-// program has not yet heard so (or not yet written its journal) when it dies.
-TEST_F(Killed, AfterTheGatewayStoredBeforeTheProgramHeard) {
-    {
-        auto gateway = inst.StartGateway();
-        Relay relay(gateway->port(), Relay::Mode::HoldDown, kMidUpload);
-        auto run = inst.Start({"--transfer"}, relay.port());
-        KillWhen(run, [&] { return Delivered(inst.gatewayOut()).size() == size_t{kBookings}; }, "acceptance");
-    }
-    EXPECT_EQ(inst.db().Remaining().size(), size_t{kBookings});
-    EXPECT_FALSE(fs::exists(inst.work() / kJournal));
-    EXPECT_EQ(HealthyRun(inst, "KilledAfterAcceptanceBeforeTheJournal"), kBookings);
-}
-
-// After acceptance, with the journal written, during the deletions (held up by another writer).
-TEST_F(Killed, DuringTheDeletes) {
-    {
-        auto gateway = inst.StartGateway();
-        inst.db().Lock();
-        auto run = inst.Start({"--transfer"}, gateway->port());
-        KillWhen(run, [&] { return fs::exists(inst.work() / kJournal); }, "the deletions");
-        inst.db().Unlock();
-    }
-    EXPECT_EQ(Delivered(inst.gatewayOut()).size(), size_t{kBookings});
-    ExpectNothingLost(inst, "killed during the deletes");
-    EXPECT_EQ(HealthyRun(inst, "KilledDuringTheDeletes"), 0);
-}
+INSTANTIATE_TEST_SUITE_P(Step, Killed, ::testing::ValuesIn(kKills),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tidoran::reliability

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,22 +20,9 @@
 
 #include "common/build_config.h"
 
-extern char** environ;
-
 namespace tidoran::reliability {
 
 using test::ReadFile;
-
-const fs::path& CaDir() {
-    static test::TempDir dir;
-    static const bool made = [] {
-        const std::string cmd =
-            (test::SourceDir() / "scripts" / "make-test-ca").string() + " '" + dir.path().string() + "' >/dev/null";
-        return std::system(cmd.c_str()) == 0;
-    }();
-    if (!made) throw std::runtime_error("make-test-ca failed");
-    return dir.path();
-}
 
 std::vector<std::string> Secrets() {
     // The gateway's credentials as typed and as they travel in a Basic header.
@@ -46,91 +32,6 @@ std::vector<std::string> Secrets() {
 fs::path ProgramBinary() { return test::BinaryDir() / "bin" / "tidoran-sms"; }
 
 // ---------------------------------------------------------------------------------------------
-
-Child::Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& outFile,
-             const fs::path& errFile, int shellUmask, bool openStdin) {
-    std::vector<std::string> all;
-    if (shellUmask >= 0) {
-        char mask[16];
-        std::snprintf(mask, sizeof mask, "%03o", shellUmask);
-        all = {"/bin/sh", "-c", std::string("umask ") + mask + "; exec \"$@\"", "sh"};
-    }
-    all.insert(all.end(), args.begin(), args.end());
-
-    // The process's environment with `env` laid over it.
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        vars[kv.substr(0, kv.find('='))] = kv;
-    }
-    for (const std::string& kv : env) vars[kv.substr(0, kv.find('='))] = kv;
-    std::vector<std::string> envStrings;
-    for (auto& [k, kv] : vars) envStrings.push_back(kv);
-
-    std::vector<char*> argv, envp;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int in[2] = {-1, -1};
-    if (openStdin) {
-        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (in[0] >= 0) ::close(in[0]);
-    stdin_ = in[1];
-    if (rc != 0) {
-        if (stdin_ >= 0) ::close(stdin_);
-        throw std::runtime_error("cannot start " + all[0]);
-    }
-}
-
-Child::~Child() {
-    if (!reaped_) Kill();
-    if (stdin_ >= 0) ::close(stdin_);
-}
-
-bool Child::Running() {
-    if (reaped_) return false;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
-}
-
-int Child::Wait(int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (Running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!reaped_) {
-        Kill();
-        return -1;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-}
-
-void Child::Kill() {
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, &status_, 0);
-    reaped_ = true;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 namespace {
 
@@ -173,13 +74,6 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-int UnusedPort() {
-    int port = 0;
-    const int fd = ListenLoopback(port);
-    ::close(fd);
-    return port;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 Gateway::Gateway(const fs::path& out, const fs::path& logDir, std::vector<std::string> args) : out_(out) {
@@ -187,8 +81,8 @@ Gateway::Gateway(const fs::path& out, const fs::path& logDir, std::vector<std::s
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
     const fs::path stdoutFile = logDir / ("gateway-" + tag + ".out");
     std::vector<std::string> argv{(test::BinaryDir() / "bin" / "tidoran-gateway").string(),
-                                  "--port", "0", "--cert", (CaDir() / "server.pem").string(),
-                                  "--key", (CaDir() / "server.key").string(), "--out", out.string()};
+                                  "--port", "0", "--cert", (test::TestAuthorityDir() / "server.pem").string(),
+                                  "--key", (test::TestAuthorityDir() / "server.key").string(), "--out", out.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(argv, std::vector<std::string>{}, stdoutFile, logDir / ("gateway-" + tag + ".err"));
     const std::string prefix = "listening on 127.0.0.1:";
@@ -209,7 +103,7 @@ void Gateway::Kill() { child_->Kill(); }
 
 void Gateway::Stop() {
     if (child_->Running()) {
-        ::kill(child_->pid(), SIGTERM);
+        child_->Signal(SIGTERM);
         child_->Wait(10);
     }
 }
@@ -392,7 +286,7 @@ Installation::Installation(int bookings) {
 std::vector<std::string> Installation::Env(int gatewayPort) const {
     return {"TIDORAN_REGISTRY=" + (dir_ / "registry").string(), "TIDORAN_WORK_DIR=" + work().string(),
             "TIDORAN_GATEWAY_HOSTS=127.0.0.1:" + std::to_string(gatewayPort),
-            "SSL_CERT_FILE=" + (CaDir() / "ca.pem").string(), "SSL_CERT_DIR=" + (dir_ / "no-certs").string()};
+            "SSL_CERT_FILE=" + (test::TestAuthorityDir() / "ca.pem").string(), "SSL_CERT_DIR=" + (dir_ / "no-certs").string()};
 }
 
 std::unique_ptr<Child> Installation::Start(const std::vector<std::string>& args, int gatewayPort, int shellUmask) {
@@ -404,7 +298,8 @@ std::unique_ptr<Child> Installation::Start(const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = Env(gatewayPort);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    return std::make_unique<Child>(argv, env, dir_ / "run.out", dir_ / "run.err", shellUmask);
+    return std::make_unique<Child>(argv, env, dir_ / "run.out", dir_ / "run.err",
+                                   Child::Options{.shellUmask = shellUmask});
 }
 
 Installation::Result Installation::Output() const {

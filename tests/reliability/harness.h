@@ -21,41 +21,11 @@ namespace tidoran::reliability {
 
 namespace fs = std::filesystem;
 
-// One throw-away certificate authority per test process (scripts/make-test-ca).
-const fs::path& CaDir();
+using test::Child;
+using test::WaitUntil;
 
 // The customer's and the gateway's secrets as they appear in the build; no output may hold them.
 std::vector<std::string> Secrets();
-
-// A child process with its output in files; killed at the end if it still runs.
-class Child {
-public:
-    // `shellUmask`: run through /bin/sh with that umask first (-1: as inherited). `openStdin`: standard
-    // input is a pipe held open for the child's life, else /dev/null.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& outFile,
-          const fs::path& errFile, int shellUmask = -1, bool openStdin = false);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Exit status; -1 when ended by a signal or killed after `seconds`.
-    int Wait(int seconds);
-    void Kill();  // SIGKILL and reap
-    bool Running();
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int status_ = 0;
-    bool reaped_ = false;
-};
-
-// Polls until `done` holds or the time is up.
-bool WaitUntil(const std::function<bool()>& done, int seconds);
-
-// A free TCP port on 127.0.0.1 with nothing listening on it.
-int UnusedPort();
 
 class Gateway {
 public:

@@ -1,10 +1,12 @@
 // The program refuses gateways it must not talk to before it sends a single request byte: real
 // TLS servers (openssl s_server) on 127.0.0.1 with an untrusted, expired or wrong-host certificate,
-// TLS 1.0 only, or anonymous ciphers only. The server prints whatever it receives, so a request
-// that got through would show in its output.
+// TLS 1.0 only, or anonymous ciphers only, reached by address and by host name ("localhost", which
+// the certificates name as well). The server prints whatever it receives, so a request that got
+// through would show in its output.
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 #include "reliability/harness.h"
 
@@ -13,7 +15,7 @@ namespace {
 
 struct TlsCase {
     const char* name;
-    const char* cert;  // in CaDir(), without ".pem"
+    const char* cert;  // in the test authority's folder, without ".pem"
     std::vector<std::string> options;
     std::vector<std::string> willingClient;  // s_client options that do get a session: the server really offers it
 };
@@ -24,13 +26,13 @@ class OpenSslServer {
 public:
     OpenSslServer(const fs::path& dir, const TlsCase& c)
         : out_(dir / (std::string(c.name) + ".server")), err_(dir / (std::string(c.name) + ".server-err")) {
-        std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                      (CaDir() / (std::string(c.cert) + ".pem")).string(), "-key",
-                                      (CaDir() / (std::string(c.cert) + ".key")).string()};
+        const fs::path ca = test::TestAuthorityDir();
+        std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                      (ca / (std::string(c.cert) + ".pem")).string(), "-key",
+                                      (ca / (std::string(c.cert) + ".key")).string()};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
-        argv[0] = "/usr/bin/openssl";
-        child_ = std::make_unique<Child>(argv, std::vector<std::string>{"OPENSSL_CONF=/dev/null"}, out_, err_, -1,
-                                         true);
+        child_ = std::make_unique<Child>(argv, std::vector<std::string>{"OPENSSL_CONF=/dev/null"}, out_, err_,
+                                         Child::Options{.openStdin = true});
         const std::regex accept("ACCEPT 127\\.0\\.0\\.1:([0-9]+)");
         std::smatch m;
         std::string text;
@@ -69,14 +71,24 @@ const TlsCase kRefused[] = {
      {"-tls1_2", "-cipher", "aNULL:@SECLEVEL=0"}},
 };
 
-class TlsRefusal : public ::testing::TestWithParam<TlsCase> {};
+// How the program names the gateway: the address is checked against the certificate's addresses,
+// the host name against its names.
+struct Reach {
+    const char* name;
+    const char* host;
+};
+void PrintTo(const Reach& r, std::ostream* os) { *os << r.name; }
+
+class TlsRefusal : public ::testing::TestWithParam<std::tuple<TlsCase, Reach>> {};
 
 TEST_P(TlsRefusal, NoRequestByteReachesTheServer) {
-    const TlsCase& c = GetParam();
+    const auto& [c, reach] = GetParam();
     Installation inst(1);
     OpenSslServer server(inst.root(), c);
-    auto env = inst.Env(server.port());
-    const auto r = inst.Run({"--test-connection"}, server.port(), 120);
+    inst.extraEnv = {std::string("TIDORAN_GATEWAY_HOSTS=") + reach.host + ":" + std::to_string(server.port()),
+                     // A refusal is final: a short deadline keeps any waiting from hiding one.
+                     "TIDORAN_TEST_REQUEST_DEADLINE_MS=5000"};
+    const auto r = inst.Run({"--test-connection"}, server.port(), 60);
     EXPECT_EQ(r.exit, 1) << r.err;
     EXPECT_NE(r.err.find("Det gick inte att ansluta till Internet"), std::string::npos) << r.err;
     EXPECT_FALSE(server.SawRequest()) << server.Output();
@@ -86,22 +98,22 @@ TEST_P(TlsRefusal, NoRequestByteReachesTheServer) {
 
     if (!c.willingClient.empty()) {
         // The same server does make a session with a client that accepts its terms.
-        std::string cmd = "OPENSSL_CONF=/dev/null openssl s_client -connect 127.0.0.1:" + std::to_string(server.port());
-        for (const auto& o : c.willingClient) cmd += " '" + o + "'";
-        cmd += " </dev/null 2>&1";
-        std::string text;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-            ::pclose(p);
-        }
-        EXPECT_NE(text.find("Cipher is "), std::string::npos) << text;
-        EXPECT_EQ(text.find("Cipher is (NONE)"), std::string::npos) << text;
+        std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-connect",
+                                      "127.0.0.1:" + std::to_string(server.port())};
+        argv.insert(argv.end(), c.willingClient.begin(), c.willingClient.end());
+        const test::ProcessResult client = test::RunProcess(argv, {"OPENSSL_CONF=/dev/null"}, 30);
+        EXPECT_NE(client.out.find("Cipher is "), std::string::npos) << client.out << client.err;
+        EXPECT_EQ(client.out.find("Cipher is (NONE)"), std::string::npos) << client.out;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, TlsRefusal, ::testing::ValuesIn(kRefused),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Server, TlsRefusal,
+                         ::testing::Combine(::testing::ValuesIn(kRefused),
+                                            ::testing::Values(Reach{"ByAddress", "127.0.0.1"},
+                                                              Reach{"ByHostName", "localhost"})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
 
 // The control: against a trusted server the same run does send its request, so the check above
 // would see one.

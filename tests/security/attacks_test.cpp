@@ -287,8 +287,9 @@ TEST_F(Attacks, FifoDeviceOversizedStoreAndAHeldLockEndTheRunWithAMessage) {
     // A member holding the lock for good: the write gives up after its wait.
     const pid_t holder = Start(member, {"/usr/bin/flock", (Machine() / ".lock").string(), "sleep", "120"});
     ASSERT_GT(holder, 0);
-    for (int i = 0; i < 100 && Shell(victim, "flock -n " + Q(Machine() / ".lock") + " true").exitCode == 0; ++i)
-        ::usleep(50000);
+    EXPECT_TRUE(tidoran::test::WaitUntil(
+        [&] { return Shell(victim, "flock -n " + Q(Machine() / ".lock") + " true").exitCode != 0; }, kBound))
+        << "the holder never took the lock";
     const ProcessResult set = Run(&victim, kSetProxyPort);
     Stop(holder);
     EXPECT_EQ(set.exitCode, 1);
@@ -384,7 +385,8 @@ TEST_F(Attacks, LinksInASharedWorkFolderAreNotFollowed) {
                              "chmod 666 $f; cat $f >> stolen 2>/dev/null; done; done";
     const pid_t racer = Start(attacker, {"/bin/sh", "-c", loop});
     ASSERT_GT(racer, 0);
-    ::usleep(200000);
+    // Under way once its first round has left a trace.
+    EXPECT_TRUE(tidoran::test::WaitUntil([&] { return fs::exists(work / "stolen"); }, kBound)) << "the racer never ran";
     run = Run(&victim, {"--transfer"}, gateway.host(), work);
     Stop(racer);
     EXPECT_NE(run.exitCode, -1) << "did not end";

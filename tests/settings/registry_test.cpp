@@ -7,6 +7,7 @@
 #include "common/unique_fd.h"
 #include "settings/registry.h"
 #include "settings/store_file.h"
+#include "support/error_of.h"
 #include "support/testsupport.h"
 
 using namespace tidoran;
@@ -192,12 +193,7 @@ protected:
     std::filesystem::path Folder() { return dir / "HKEY_LOCAL_MACHINE"; }
     void SetUp() override { ASSERT_TRUE(WriteRegistryString(HKLM, kServerKey, "ProxyPort", "80")); }
     std::string WriteError() {
-        try {
-            WriteRegistryString(HKLM, kServerKey, "ProxyPort", "81");
-        } catch (const ERegistrySecurityError& e) {
-            return e.Message();
-        }
-        return "no error";
+        return tidoran::test::ErrorOf<ERegistrySecurityError>([] { WriteRegistryString(HKLM, kServerKey, "ProxyPort", "81"); });
     }
 };
 

@@ -1,35 +1,13 @@
 #include "support/servers.h"
 
 #include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace tidoran::test {
 namespace fs = std::filesystem;
-
-const fs::path& TestAuthorityDir() {
-    static TempDir* dir = [] {
-        auto* d = new TempDir;  // lives for the whole process
-        const ProcessResult r =
-            RunProcess({"/bin/bash", (SourceDir() / "scripts" / "make-test-ca").string(), d->path().string()});
-        if (r.exitCode != 0) throw std::runtime_error("make-test-ca failed: " + r.err);
-        setenv("SSL_CERT_FILE", (d->path() / "ca.pem").c_str(), 1);
-        return d;
-    }();
-    return dir->path();
-}
 
 GatewayStandIn::GatewayStandIn(std::vector<std::string> extraArgs) {
     const fs::path ca = TestAuthorityDir();
@@ -37,32 +15,18 @@ GatewayStandIn::GatewayStandIn(std::vector<std::string> extraArgs) {
                                   "--port", "0", "--cert", (ca / "server.pem").string(), "--key",
                                   (ca / "server.key").string(), "--out", out().string()};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    const std::string stdoutFile = (dir_ / "stdout").string(), stderrFile = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    const fs::path stdoutFile = dir_ / "stdout", stderrFile = dir_ / "stderr";
+    child_ = std::make_unique<Child>(args, std::vector<std::string>{}, stdoutFile, stderrFile);
     const std::string prefix = "listening on 127.0.0.1:";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string text;
-        try {
-            text = ReadFile(stdoutFile);
-        } catch (...) {
-        }
-        if (text.rfind(prefix, 0) == 0 && text.find('\n') != std::string::npos) {
+    const bool listening = WaitUntil(
+        [&] {
+            const std::string text = ReadFile(stdoutFile);
+            if (text.rfind(prefix, 0) != 0 || text.find('\n') == std::string::npos) return !child_->Running();
             port_ = std::stoi(text.substr(prefix.size()));
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+            return true;
+        },
+        15);
+    if (listening && port_ > 0) return;
     Stop();
     throw std::runtime_error("the gateway stand-in did not start: " + ReadFile(stderrFile));
 }
@@ -70,47 +34,20 @@ GatewayStandIn::GatewayStandIn(std::vector<std::string> extraArgs) {
 GatewayStandIn::~GatewayStandIn() { Stop(); }
 
 int GatewayStandIn::Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    if (!child_) return -1;
+    child_->Signal(SIGTERM);
     return WaitExit(10);
 }
 
 int GatewayStandIn::WaitExit(int seconds) {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    pid_t waited = 0;  // the child once it has ended; -1 when it cannot be waited for
-    for (int i = 0; i < seconds * 50 && waited == 0; ++i) {
-        waited = waitpid(pid_, &status, WNOHANG);
-        if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (waited == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    const bool exited = waited == pid_ && WIFEXITED(status);
-    pid_ = -1;
-    return exited ? WEXITSTATUS(status) : -1;
+    if (!child_) return -1;
+    const int status = child_->Wait(seconds);
+    child_.reset();
+    return status;
 }
 
 std::vector<std::string> GatewayStandIn::Lines(const std::string& file) const {
-    std::vector<std::string> lines;
-    if (!fs::exists(out() / file)) return lines;
-    std::istringstream in(ReadFile(out() / file));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-int ClosedPort() {
-    // Bind a port and close it again: nothing listens there afterwards.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    return test::Lines(out() / file);
 }
 
 ScriptedHttpsServer::ScriptedHttpsServer(std::vector<Reply> script) : script_(std::move(script)) {

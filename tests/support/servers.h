@@ -1,8 +1,6 @@
 #pragma once
 // Real peers for the program's tests, all on 127.0.0.1: a throw-away certificate authority, the
 // gateway stand-in as a separate process, and a small scripted HTTPS server (cpp-httplib).
-#include <sys/types.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -18,9 +16,6 @@ namespace httplib { class SSLServer; }
 
 namespace tidoran::test {
 
-// One authority per test process, made with scripts/make-test-ca; SSL_CERT_FILE points at it.
-const std::filesystem::path& TestAuthorityDir();
-
 // build/bin/tidoran-gateway on a free port, stopped with SIGTERM when the object goes.
 class GatewayStandIn {
 public:
@@ -35,7 +30,6 @@ public:
     std::vector<std::string> Lines(const std::string& file) const;  // of a file in out()
     std::vector<std::string> Requests() const { return Lines("requests.log"); }
     std::vector<std::string> Sms() const { return Lines("sms.jsonl"); }
-    pid_t pid() const { return pid_; }
     // SIGTERM, then the exit status as a shell reports it (-1 when it did not end within 10 s
     // and was killed, or was not running).
     int Stop();
@@ -44,12 +38,9 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<Child> child_;
     int port_ = 0;
 };
-
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort();
 
 // An HTTPS server that answers request n with the nth reply of its script (the last repeats).
 class ScriptedHttpsServer {

@@ -1,17 +1,24 @@
 #include "support/testsupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+extern char** environ;
 
 namespace tidoran::test {
 
@@ -106,6 +113,142 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     r.out = ReadFile(outPath);
     r.err = ReadFile(errPath);
     return r;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::filesystem::path& outFile, const std::filesystem::path& errFile, Options options)
+    : ownGroup_(options.ownGroup) {
+    std::vector<std::string> all;
+    if (options.shellUmask >= 0) {
+        char mask[16];
+        std::snprintf(mask, sizeof mask, "%03o", options.shellUmask);
+        all = {"/bin/sh", "-c", std::string("umask ") + mask + "; exec \"$@\"", "sh"};
+    }
+    all.insert(all.end(), argv.begin(), argv.end());
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        vars[kv.substr(0, kv.find('='))] = kv;
+    }
+    for (const std::string& kv : env) vars[kv.substr(0, kv.find('='))] = kv;
+    std::vector<std::string> envStrings;
+    for (auto& [k, kv] : vars) envStrings.push_back(kv);
+
+    std::vector<char*> args, envp;
+    for (auto& a : all) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int in[2] = {-1, -1};
+    if (options.openStdin) {
+        if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (ownGroup_) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    const int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (in[0] >= 0) ::close(in[0]);
+    stdin_ = in[1];
+    if (rc != 0) {
+        if (stdin_ >= 0) ::close(stdin_);
+        throw std::runtime_error("cannot start " + all[0]);
+    }
+}
+
+Child::~Child() {
+    Kill();
+    if (stdin_ >= 0) ::close(stdin_);
+}
+
+bool Child::Running() {
+    if (reaped_) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+int Child::Wait(int seconds) {
+    if (!WaitUntil([&] { return !Running(); }, seconds)) {
+        Kill();
+        return -1;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void Child::Signal(int sig) {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+void Child::Kill() {
+    if (ownGroup_) ::kill(-pid_, SIGKILL);  // what it started too, even once it has ended itself
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Which(const std::string& name) {
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(path, dir, ':');)
+        if (!dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0)
+            return (std::filesystem::path(dir) / name).string();
+    return {};
+}
+
+int ClosedPort() {
+    // Bind a port and close it again: nothing listens there afterwards.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("no free port on 127.0.0.1");
+    return ntohs(addr.sin_port);
+}
+
+const std::filesystem::path& TestAuthorityDir() {
+    static TempDir* dir = [] {
+        auto* d = new TempDir;  // lives for the whole process
+        const ProcessResult r =
+            RunProcess({"/bin/bash", (SourceDir() / "scripts" / "make-test-ca").string(), d->path().string()});
+        if (r.exitCode != 0) throw std::runtime_error("make-test-ca failed: " + r.err);
+        setenv("SSL_CERT_FILE", (d->path() / "ca.pem").c_str(), 1);
+        return d;
+    }();
+    return dir->path();
 }
 
 std::filesystem::path SourceDir() { return TIDORAN_TEST_SOURCE_DIR; }

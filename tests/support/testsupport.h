@@ -1,8 +1,11 @@
 #pragma once
 #include <sys/resource.h>
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +65,60 @@ struct ProcessResult {
 // /dev/null, and collects its output. Gives up (and kills it) after `timeoutSeconds`.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                          int timeoutSeconds = 120);
+
+// A program in the background, standard output and error going to files; killed at the end if it
+// still runs.
+class Child {
+public:
+    struct Options {
+        int shellUmask = -1;       // run through /bin/sh with this umask first (-1: as inherited)
+        bool openStdin = false;    // standard input a pipe held open for the child's life, else /dev/null
+        bool ownGroup = false;     // in a process group of its own, which Kill ends whole
+    };
+    // `env` ("NAME=value") is laid over this process's environment.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::filesystem::path& outFile, const std::filesystem::path& errFile, Options options);
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::filesystem::path& outFile, const std::filesystem::path& errFile)
+        : Child(argv, env, outFile, errFile, Options{}) {}
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status; -1 when it ended by a signal or had to be killed after `seconds`.
+    int Wait(int seconds);
+    void Signal(int sig);
+    void Kill();  // SIGKILL (to the whole group when it has its own) and reap
+    bool Running();
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+    bool ownGroup_ = false;
+};
+
+// Polls until `done` holds or `seconds` have passed; false when the time ran out.
+bool WaitUntil(const std::function<bool()>& done, int seconds);
+
+// The lines of a file, without their ends; none when there is no file.
+std::vector<std::string> Lines(const std::filesystem::path& file);
+
+// The full path of `name` on PATH; empty when there is none.
+std::string Which(const std::string& name);
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort();
+
+// One authority per test process, made with scripts/make-test-ca; SSL_CERT_FILE points at it.
+const std::filesystem::path& TestAuthorityDir();
+
+// The booking database's connection string as the window stores it, for a file or an ODBC string.
+inline std::string ConnStr(const std::string& dataSource) {
+    return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + dataSource + ";Persist Security Info=False";
+}
 
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
