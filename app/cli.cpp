@@ -140,7 +140,8 @@ std::string UsageText() {
            "  /var/lib/tidoran-sms/history.db        the transfer history (group tidoran-sms, 0660); SMS are\n"
            "                                         kept SmsHistoryDays (90), runs RunHistoryDays (400)\n"
            "  In the work folder:\n"
-           "  whoz987.zi~, errors.zip     the batch file and the upload file of a run (owner only)\n"
+           "  whoz987.zi~, errors.zip     the batch file and the upload file of a run (owner only),\n"
+           "                              removed when the run ends (TIDORAN_KEEP_BATCH=1 keeps the batch)\n"
            "  accepted-rows.journal       rows the gateway accepted that are still to be deleted\n"
            "  tidoran-sms.lock            the lock of --transfer runs; it stays in place, harmless when\n"
            "                              no run holds it\n";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -543,6 +544,34 @@ TEST_F(TransferCommand, ExitStatusAndStandardErrorTellTheOutcome) {
     const ProcessResult empty = Run(gateway);
     EXPECT_EQ(empty.exitCode, 0);
     EXPECT_EQ(empty.err, "");
+}
+
+TEST_F(TransferCommand, TermWhileTheReplyIsAwaitedEndsAfterItAndTheNextRunSendsNothingAgain) {
+    fs::create_directories(dir / "work");
+    for (const char* name : {"Åsa", "Björn"})
+        bookings.Exec(std::string("INSERT INTO SMSBOKNINGAR (SMSDATUM, NAMN, SENDSMS) VALUES "
+                                  "(datetime('now','localtime','+1 day'), '") + name + "', 'T')");
+    GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "2"});
+    const std::vector<std::string> env = {
+        "TIDORAN_REGISTRY=" + (dir / "registry").string(), "TIDORAN_WORK_DIR=" + (dir / "work").string(),
+        "TIDORAN_GATEWAY_HOSTS=" + gateway.host(), "SSL_CERT_FILE=" + (TestAuthorityDir() / "ca.pem").string(),
+        "TIDORAN_RAS_LIBRARY=" + (dir / "none.so").string()};
+    {
+        // systemd stops a user's services so at logout.
+        Child run({TIDORAN_PROGRAM, "--transfer"}, env, dir / "out.txt", dir / "err.txt");
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::vector<std::string> r = gateway.Requests();
+                return std::any_of(r.begin(), r.end(), [](const std::string& l) { return l.rfind("POST", 0) == 0; });
+            },
+            30));
+        run.Signal(SIGTERM);
+        EXPECT_EQ(run.Wait(60), 0) << ReadFile(dir / "err.txt");  // the reply was awaited, its rows deleted
+    }
+    EXPECT_EQ(bookings.Count(), 0);
+    const ProcessResult next = Run(gateway);
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(gateway.Sms().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
