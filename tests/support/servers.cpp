@@ -49,7 +49,8 @@ GatewayStandIn::GatewayStandIn(std::vector<std::string> extraArgs) {
     const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-    const std::string prefix = "listening on 127.0.0.1:";
+    // "listening on ADDRESS:PORT": 127.0.0.1 unless the extra arguments chose another address.
+    const std::string prefix = "listening on ";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string text;
@@ -57,8 +58,10 @@ GatewayStandIn::GatewayStandIn(std::vector<std::string> extraArgs) {
             text = ReadFile(stdoutFile);
         } catch (...) {
         }
-        if (text.rfind(prefix, 0) == 0 && text.find('\n') != std::string::npos) {
-            port_ = std::stoi(text.substr(prefix.size()));
+        if (const size_t end = text.find('\n'); text.rfind(prefix, 0) == 0 && end != std::string::npos) {
+            const std::string where = text.substr(prefix.size(), end - prefix.size());
+            address_ = where.substr(0, where.rfind(':'));
+            port_ = std::stoi(where.substr(where.rfind(':') + 1));
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -21,7 +21,8 @@ namespace tidoran::test {
 // One authority per test process, made with scripts/make-test-ca; SSL_CERT_FILE points at it.
 const std::filesystem::path& TestAuthorityDir();
 
-// build/bin/tidoran-gateway on a free port, stopped with SIGTERM when the object goes.
+// build/bin/tidoran-gateway on a free port, stopped with SIGTERM when the object goes. It listens on
+// 127.0.0.1 unless `extraArgs` hold another --listen address.
 class GatewayStandIn {
 public:
     explicit GatewayStandIn(std::vector<std::string> extraArgs = {});
@@ -30,7 +31,7 @@ public:
     GatewayStandIn& operator=(const GatewayStandIn&) = delete;
 
     int port() const { return port_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string host() const { return address_ + ":" + std::to_string(port_); }
     std::filesystem::path out() const { return dir_ / "out"; }
     std::vector<std::string> Lines(const std::string& file) const;  // of a file in out()
     std::vector<std::string> Requests() const { return Lines("requests.log"); }
@@ -45,6 +46,7 @@ public:
 private:
     TempDir dir_;
     pid_t pid_ = -1;
+    std::string address_;
     int port_ = 0;
 };
 
