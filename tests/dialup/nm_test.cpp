@@ -103,7 +103,7 @@ TEST_F(RealNetworkManager, ADialBringsTheTunnelUpAndItsHangUpTakesItDown) {
     EXPECT_TRUE(ServerAnswers());
 
     EXPECT_EQ(dialUp.HangUp(), 0);
-    EXPECT_THAT(ActiveProfiles(), Not(Contains(nm["VPN"])));
+    EXPECT_THAT(ActiveProfiles(), ElementsAre(nm["ETHERNET"]));
     EXPECT_FALSE(ServerAnswers());
     // Once taken down, the handle is spent.
     EXPECT_EQ(dialUp.HangUp(), RAS_ERROR_INVALID_HANDLE);
@@ -120,21 +120,31 @@ TEST_F(RealNetworkManager, HangUpLeavesAProfileUpThatWasUpBeforeTheDial) {
 
 TEST_F(RealNetworkManager, AnAsynchronousDialReportsItsStates) {
     dialUp.DialMode = TDialMode::dmAsync;
-    dialUp.Entry = nm["VPN"];
     std::vector<std::string> seen;
     dialUp.OnAsyncEvent = [&](int state, int error, const std::string& text) {
         seen.push_back(std::to_string(state) + "/" + std::to_string(error) + " " + text);
     };
-    ASSERT_EQ(dialUp.Dial(), 0);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen.size() < 2 && std::chrono::steady_clock::now() < giveUp) {
-        if (dialUp.TimerEnabled()) dialUp.TimerTick();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The owner's event loop: ticks while the timer is on, until the dial has ended.
+    auto dial = [&](const std::string& entry) {
+        seen.clear();
+        dialUp.Entry = entry;
+        EXPECT_EQ(dialUp.Dial(), 0);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (seen.size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+            if (dialUp.TimerEnabled()) dialUp.TimerTick();
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    dial(nm["VPN"]);
     EXPECT_THAT(seen, ElementsAre("0/0 Opening port", "8192/0 Connected"));
     EXPECT_THAT(ActiveProfiles(), Contains(nm["VPN"]));
     EXPECT_EQ(dialUp.HangUp(), 0);
-    EXPECT_THAT(ActiveProfiles(), Not(Contains(nm["VPN"])));
+    EXPECT_THAT(ActiveProfiles(), ElementsAre(nm["ETHERNET"]));
+
+    dial(nm["VPN_NO_KEY"]);
+    EXPECT_THAT(seen, ElementsAre("0/0 Opening port",
+                                  StartsWith("8193/651 The connection could not be established: Connection activation "
+                                             "failed: ")));
 }
 
 struct FailureCase {
