@@ -5,11 +5,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/testsupport.h"
 
@@ -17,19 +19,14 @@ namespace tidoran::test {
 
 class NmFixture {
 public:
-    // Reads the fixture's state folder. skipReason() is set when the fixture cannot run here;
-    // error() when it should have run and did not.
+    // Reads the fixture's state folder. skipReason() is set when the fixture cannot run here (it
+    // starts nothing then); error() when it should have run and did not.
     NmFixture() {
         if (geteuid() != 0) {
             skip_ = "needs root: network namespaces, a system bus and NetworkManager";
             return;
         }
-        const std::filesystem::path state = TIDORAN_NM_STATE;
-        if (std::filesystem::exists(state / "skip")) {
-            skip_ = ReadFile(state / "skip");
-            return;
-        }
-        std::ifstream in(state / "fixture.env");
+        std::ifstream in(std::filesystem::path(TIDORAN_NM_STATE) / "fixture.env");
         if (!in) {
             error_ = "the fixture is not running: run through ctest (fixture dialup_nm), or " TIDORAN_NM_SCRIPT
                      " start " TIDORAN_NM_STATE;

@@ -60,7 +60,6 @@ empty_namespace() {  # namespace grace
 }
 
 stop_all() {
-  rm -f "$state/skip"
   load || return 0
   # NetworkManager first, so that it takes its VPN plugin and the tunnel down itself.
   if [ -f "$data/nm.pid" ]; then
@@ -77,7 +76,7 @@ stop_all() {
   ip netns delete "$client" 2>/dev/null || true
   ip netns delete "$server" 2>/dev/null || true
   rm -rf "$data"
-  rm -f "$state/datadir" "$state/fixture.env" "$state/skip"
+  rm -f "$state/datadir" "$state/fixture.env"
 }
 
 pki() {
@@ -166,8 +165,7 @@ method=disabled"
 
 start_all() {
   if [ "$(id -u)" -ne 0 ]; then
-    mkdir -p "$state"
-    echo "needs root: network namespaces, a system bus and NetworkManager" > "$state/skip"
+    # The tests skip themselves, saying why.
     echo "nm_fixture: not root, nothing started" >&2
     return 0
   fi
@@ -228,6 +226,7 @@ dns=none
 rc-manager=unmanaged
 systemd-resolved=false
 no-auto-default=*
+hostname-mode=none
 
 [keyfile]
 path=$data/nm/profiles

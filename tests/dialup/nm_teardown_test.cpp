@@ -63,10 +63,7 @@ std::vector<std::string> ProcessesNaming(const std::string& text) {
 
 TEST(NmFixtureStop, LeavesNoNamespaceLinkProcessMountOrFileBehind) {
     NmFixture nm;
-    if (!nm.skipReason().empty()) {
-        NmFixture::Script({"stop"});
-        GTEST_SKIP() << nm.skipReason();
-    }
+    if (!nm.skipReason().empty()) GTEST_SKIP() << nm.skipReason();
     ASSERT_TRUE(nm.error().empty()) << nm.error();
     const std::string data = nm["DATA"];
     std::vector<std::string> names{nm["CLIENT_NS"], nm["SERVER_NS"]};
@@ -98,7 +95,7 @@ TEST(NmFixtureStop, LeavesNoNamespaceLinkProcessMountOrFileBehind) {
         EXPECT_FALSE(fs::exists(fs::path("/sys/class/net") / link)) << link;
     EXPECT_THAT(ReadFile("/proc/self/mountinfo"), ::testing::Not(::testing::HasSubstr(data)));
     EXPECT_FALSE(fs::exists(data));
-    for (const char* file : {"datadir", "fixture.env", "skip"})
+    for (const char* file : {"datadir", "fixture.env"})
         EXPECT_FALSE(fs::exists(fs::path(TIDORAN_NM_STATE) / file)) << file;
 }
 
