@@ -2,8 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 #include "dialup/dialup.h"
 #include "dialup/raslibrary.h"
@@ -16,6 +14,7 @@ using tidoran::dialup::TDialMode;
 using tidoran::dialup::TDialUp;
 using tidoran::dialup::TLanguage;
 using tidoran::test::DialEvents;
+using tidoran::test::TickUntil;
 using tidoran::test::ScopedEnv;
 using tidoran::test::TempDir;
 using ::testing::ElementsAre;
@@ -252,12 +251,7 @@ TEST_F(DialUpTest, AsynchronousDialDeliversEachNotificationOnTheTimerTick) {
     events_.Bind(dialUp_);
     EXPECT_EQ(dialUp_.Dial(), 0);
     EXPECT_NE(dialUp_.hRAS, 0u);
-    // The owner's event loop: tick while the timer is on, until every notification has arrived.
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.size() < 4 && std::chrono::steady_clock::now() < giveUp) {
-        if (dialUp_.TimerEnabled()) dialUp_.TimerTick();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    TickUntil(dialUp_, [&] { return seen.size() >= 4; });
     EXPECT_THAT(seen, ElementsAre("0/0 Opening port", "14/0 Authenticated", "8193/651 The modem reported an error.",
                                   "8192/0 Connected"));
     EXPECT_EQ(pending.load(), 4);
@@ -273,11 +267,7 @@ TEST_F(DialUpTest, AsynchronousStatusTextsFollowTheLanguage) {
     std::string text;
     dialUp_.OnAsyncEvent = [&](int, int, const std::string& t) { text = t; };
     ASSERT_EQ(dialUp_.Dial(), 0);
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.empty() && std::chrono::steady_clock::now() < giveUp) {
-        if (dialUp_.TimerEnabled()) dialUp_.TimerTick();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    TickUntil(dialUp_, [&] { return !text.empty(); });
     EXPECT_EQ(text, dialUp_.StatusStringPO(8192, 0));
 }
 

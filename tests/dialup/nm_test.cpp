@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
-#include <thread>
 
 #include "dialup/dialup.h"
 #include "dialup/rasapi.h"
@@ -124,16 +122,11 @@ TEST_F(RealNetworkManager, AnAsynchronousDialReportsItsStates) {
     dialUp.OnAsyncEvent = [&](int state, int error, const std::string& text) {
         seen.push_back(std::to_string(state) + "/" + std::to_string(error) + " " + text);
     };
-    // The owner's event loop: ticks while the timer is on, until the dial has ended.
     auto dial = [&](const std::string& entry) {
         seen.clear();
         dialUp.Entry = entry;
         EXPECT_EQ(dialUp.Dial(), 0);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (seen.size() < 2 && std::chrono::steady_clock::now() < giveUp) {
-            if (dialUp.TimerEnabled()) dialUp.TimerTick();
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        TickUntil(dialUp, [&] { return seen.size() >= 2; });
     };
     dial(nm["VPN"]);
     EXPECT_THAT(seen, ElementsAre("0/0 Opening port", "8192/0 Connected"));
