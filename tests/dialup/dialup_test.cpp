@@ -2,18 +2,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 #include "dialup/dialup.h"
 #include "dialup/raslibrary.h"
 #include "support/testsupport.h"
+#include "tests/dialup/dial_events.h"
 
 namespace {
 
 using tidoran::dialup::TDialMode;
 using tidoran::dialup::TDialUp;
 using tidoran::dialup::TLanguage;
+using tidoran::test::DialEvents;
+using tidoran::test::TickUntil;
 using tidoran::test::ScopedEnv;
 using tidoran::test::TempDir;
 using ::testing::ElementsAre;
@@ -32,21 +33,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// What a window would record of the component's events.
-struct Events {
-    std::vector<std::string> seen;
-    void Bind(TDialUp& d) {
-        d.OnDialing = [this] { seen.push_back("dialing"); };
-        d.OnConnect = [this] { seen.push_back("connect"); };
-        d.OnNotConnected = [this](int code, const std::string& text) {
-            seen.push_back("not-connected " + std::to_string(code) + " " + text);
-        };
-        d.OnError = [this](int code, const std::string& text) {
-            seen.push_back("error " + std::to_string(code) + " " + text);
-        };
-    }
-};
-
 class DialUpTest : public ::testing::Test {
 protected:
     void SetUp() override { tidoran::dialup::detail::ResetRasLibrary(); }
@@ -62,6 +48,17 @@ protected:
         return calls;
     }
     void ClearCalls() { std::filesystem::remove(log_); }
+    // A synchronous dial of `entry`, its events recorded; with the provider following `script`.
+    int SyncDial(const std::string& script, const std::string& entry) {
+        Script(script);
+        return SyncDial(entry);
+    }
+    int SyncDial(const std::string& entry) {
+        dialUp_.DialMode = TDialMode::dmSync;
+        dialUp_.Entry = entry;
+        events_.Bind(dialUp_);
+        return dialUp_.Dial();
+    }
 
     TempDir dir_;
     std::filesystem::path script_ = dir_ / "script";
@@ -71,7 +68,7 @@ protected:
     ScopedEnv scriptEnv_{"TIDORAN_RAS_SCRIPT", script_.string()};
     ScopedEnv logEnv_{"TIDORAN_RAS_LOG", log_.string()};
     TDialUp dialUp_;
-    Events events_;
+    DialEvents events_;
 };
 
 // ---- Listing --------------------------------------------------------------------------------
@@ -122,11 +119,7 @@ TEST_F(DialUpTest, AFailedListingLeavesTheListEmpty) {
 // ---- Dialling -------------------------------------------------------------------------------
 
 TEST_F(DialUpTest, SynchronousDialThatSucceeds) {
-    Script("entry Telia Mobil\ndial-handle 4711\n");
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = "Telia Mobil";
-    events_.Bind(dialUp_);
-    EXPECT_EQ(dialUp_.Dial(), 0);
+    EXPECT_EQ(SyncDial("entry Telia Mobil\ndial-handle 4711\n", "Telia Mobil"), 0);
     EXPECT_EQ(dialUp_.hRAS, 4711u);
     EXPECT_THAT(events_.seen, ElementsAre("dialing", "connect"));
     EXPECT_THAT(Calls(), ElementsAre("TidoranRasOpen result=0", "RasHangUpA handle=0 result=6",
@@ -135,11 +128,9 @@ TEST_F(DialUpTest, SynchronousDialThatSucceeds) {
 }
 
 TEST_F(DialUpTest, SynchronousDialThatFailsHangsUpTheHalfMadeConnectionAndReportsTheText) {
-    Script("entry Telia Mobil\ndial-handle 77\ndial-result 680\nerror-text 680 There is no dial tone.\n");
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = "Telia Mobil";
-    events_.Bind(dialUp_);
-    EXPECT_EQ(dialUp_.Dial(), 680);
+    EXPECT_EQ(SyncDial("entry Telia Mobil\ndial-handle 77\ndial-result 680\nerror-text 680 There is no dial tone.\n",
+                       "Telia Mobil"),
+              680);
     EXPECT_THAT(events_.seen, ElementsAre("dialing", "not-connected 680 There is no dial tone."));
     EXPECT_EQ(dialUp_.hRAS, 77u);  // the failed handle is kept
     auto calls = Calls(true);
@@ -150,11 +141,7 @@ TEST_F(DialUpTest, SynchronousDialThatFailsHangsUpTheHalfMadeConnectionAndReport
 }
 
 TEST_F(DialUpTest, AFailedDialWithoutAHandleHangsNothingUp) {
-    Script("entry X\ndial-handle 0\ndial-result 678\n");
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = "X";
-    events_.Bind(dialUp_);
-    EXPECT_EQ(dialUp_.Dial(), 678);
+    EXPECT_EQ(SyncDial("entry X\ndial-handle 0\ndial-result 678\n", "X"), 678);
     EXPECT_THAT(events_.seen, ElementsAre("dialing", "not-connected 678 RAS error 678"));
     EXPECT_EQ(dialUp_.hRAS, 0u);
     auto calls = Calls();
@@ -173,11 +160,7 @@ void PrintTo(const ParamsCase& c, std::ostream* os) { *os << c.name; }
 class DialParamsTest : public DialUpTest, public ::testing::WithParamInterface<ParamsCase> {};
 
 TEST_P(DialParamsTest, UnreadableDialParametersStopTheDialWithOnError) {
-    Script(GetParam().script);
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = GetParam().entry;
-    events_.Bind(dialUp_);
-    EXPECT_EQ(dialUp_.Dial(), GetParam().code);
+    EXPECT_EQ(SyncDial(GetParam().script, GetParam().entry), GetParam().code);
     EXPECT_THAT(events_.seen, ElementsAre("error " + std::to_string(GetParam().code) + " GetEntryDialParams failed"));
     for (const auto& call : Calls()) EXPECT_THAT(call, ::testing::Not(HasSubstr("RasDialA")));
 }
@@ -193,18 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DialUpTest, ANameOfExactlyTheRecordsLimitIsDialled) {
     std::string name(256, 'n');
-    Script("entry " + name + "\n");
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = name;
-    EXPECT_EQ(dialUp_.Dial(), 0);
+    EXPECT_EQ(SyncDial("entry " + name + "\n", name), 0);
     EXPECT_THAT(Calls().back(), HasSubstr("entry=" + name));
 }
 
 TEST_F(DialUpTest, DialWhileConnectedFirstHangsUpTheHeldConnection) {
-    Script("entry A\n");
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = "A";
-    ASSERT_EQ(dialUp_.Dial(), 0);
+    ASSERT_EQ(SyncDial("entry A\n", "A"), 0);
     uintptr_t first = dialUp_.hRAS;
     ASSERT_NE(first, 0u);
     ClearCalls();
@@ -218,10 +195,7 @@ TEST_F(DialUpTest, DialWhileConnectedFirstHangsUpTheHeldConnection) {
 // ---- Hanging up -----------------------------------------------------------------------------
 
 TEST_F(DialUpTest, HangUpHangsUpTheLastDialAndKeepsTheHandle) {
-    Script("entry A\ndial-handle 31\nhangup-result 668\n");
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = "A";
-    ASSERT_EQ(dialUp_.Dial(), 0);
+    ASSERT_EQ(SyncDial("entry A\ndial-handle 31\nhangup-result 668\n", "A"), 0);
     ClearCalls();
     EXPECT_EQ(dialUp_.HangUp(), 668);  // the provider's result is passed on
     EXPECT_EQ(dialUp_.hRAS, 31u);
@@ -277,12 +251,7 @@ TEST_F(DialUpTest, AsynchronousDialDeliversEachNotificationOnTheTimerTick) {
     events_.Bind(dialUp_);
     EXPECT_EQ(dialUp_.Dial(), 0);
     EXPECT_NE(dialUp_.hRAS, 0u);
-    // The owner's event loop: tick while the timer is on, until every notification has arrived.
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.size() < 4 && std::chrono::steady_clock::now() < giveUp) {
-        if (dialUp_.TimerEnabled()) dialUp_.TimerTick();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    TickUntil(dialUp_, [&] { return seen.size() >= 4; });
     EXPECT_THAT(seen, ElementsAre("0/0 Opening port", "14/0 Authenticated", "8193/651 The modem reported an error.",
                                   "8192/0 Connected"));
     EXPECT_EQ(pending.load(), 4);
@@ -298,11 +267,7 @@ TEST_F(DialUpTest, AsynchronousStatusTextsFollowTheLanguage) {
     std::string text;
     dialUp_.OnAsyncEvent = [&](int, int, const std::string& t) { text = t; };
     ASSERT_EQ(dialUp_.Dial(), 0);
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.empty() && std::chrono::steady_clock::now() < giveUp) {
-        if (dialUp_.TimerEnabled()) dialUp_.TimerTick();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    TickUntil(dialUp_, [&] { return !text.empty(); });
     EXPECT_EQ(text, dialUp_.StatusStringPO(8192, 0));
 }
 
@@ -322,9 +287,7 @@ TEST_F(DialUpTest, ANotificationForADestroyedComponentIsDropped) {
         gone.Entry = "A";
         ASSERT_EQ(gone.Dial(), 0);
     }  // destroyed with notifications on their way; the provider's thread must neither wait nor touch it
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = "A";
-    EXPECT_EQ(dialUp_.Dial(), 0);
+    EXPECT_EQ(SyncDial("A"), 0);
     EXPECT_FALSE(dialUp_.TimerEnabled());
 }
 
@@ -391,9 +354,7 @@ TEST_F(DialUpTest, TheFallbackLibraryServesEveryCallOnceItWasUsed) {
     // The primary library has RasEnumEntriesA, but the fallback now answers.
     EXPECT_EQ(dialUp_.GetEntries(), 0);
     EXPECT_THAT(dialUp_.Entries(), ElementsAre("From fallback"));
-    dialUp_.DialMode = TDialMode::dmSync;
-    dialUp_.Entry = "From fallback";
-    EXPECT_EQ(dialUp_.Dial(), 0);
+    EXPECT_EQ(SyncDial("From fallback"), 0);
 }
 
 }  // namespace

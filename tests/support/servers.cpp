@@ -17,12 +17,16 @@ GatewayStandIn::GatewayStandIn(std::vector<std::string> extraArgs) {
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     const fs::path stdoutFile = dir_ / "stdout", stderrFile = dir_ / "stderr";
     child_ = std::make_unique<Child>(args, std::vector<std::string>{}, stdoutFile, stderrFile);
-    const std::string prefix = "listening on 127.0.0.1:";
+    // "listening on ADDRESS:PORT": 127.0.0.1 unless the extra arguments chose another address.
+    const std::string prefix = "listening on ";
     const bool listening = WaitUntil(
         [&] {
             const std::string text = ReadFile(stdoutFile);
-            if (text.rfind(prefix, 0) != 0 || text.find('\n') == std::string::npos) return !child_->Running();
-            port_ = std::stoi(text.substr(prefix.size()));
+            const size_t end = text.find('\n');
+            if (text.rfind(prefix, 0) != 0 || end == std::string::npos) return !child_->Running();
+            const std::string where = text.substr(prefix.size(), end - prefix.size());
+            address_ = where.substr(0, where.rfind(':'));
+            port_ = std::stoi(where.substr(where.rfind(':') + 1));
             return true;
         },
         15);

@@ -16,7 +16,8 @@ namespace httplib { class SSLServer; }
 
 namespace tidoran::test {
 
-// build/bin/tidoran-gateway on a free port, stopped with SIGTERM when the object goes.
+// build/bin/tidoran-gateway on a free port, stopped with SIGTERM when the object goes. It listens on
+// 127.0.0.1 unless `extraArgs` hold another --listen address.
 class GatewayStandIn {
 public:
     explicit GatewayStandIn(std::vector<std::string> extraArgs = {});
@@ -25,7 +26,7 @@ public:
     GatewayStandIn& operator=(const GatewayStandIn&) = delete;
 
     int port() const { return port_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string host() const { return address_ + ":" + std::to_string(port_); }
     std::filesystem::path out() const { return dir_ / "out"; }
     std::vector<std::string> Lines(const std::string& file) const;  // of a file in out()
     std::vector<std::string> Requests() const { return Lines("requests.log"); }
@@ -39,6 +40,7 @@ public:
 private:
     TempDir dir_;
     std::unique_ptr<Child> child_;
+    std::string address_;
     int port_ = 0;
 };
 
