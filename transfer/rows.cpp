@@ -12,8 +12,12 @@ void CheckColumnNames(bookings::TADOQuery& query) {
     for (int i = 0; i < query.FieldCount(); ++i) {
         const std::string& name = query.Fields(i).FieldName();
         // A line break or "=" would end the key early, "]" or a leading "[" starts a section, and
-        // a leading ";" a comment: the gateway would read another row than the one sent.
-        if (name.find_first_of("\r\n=]") == std::string::npos && (name.empty() || (name[0] != '[' && name[0] != ';')))
+        // a leading ";" a comment: the gateway would read another row than the one sent. A reader
+        // skips blanks and control characters before it looks at a line's first character.
+        size_t first = 0;
+        while (first < name.size() && static_cast<unsigned char>(name[first]) <= ' ') ++first;
+        if (name.find_first_of("\r\n=]") == std::string::npos &&
+            (first == name.size() || (name[first] != '[' && name[first] != ';')))
             continue;
         throw Exception("Kolumnen \"" + batch::CleanFieldText(name) +
                         "\" i SMSBOKNINGAR har ett namn som inte kan skickas (radbrytning, \"=\" eller \"]\", "

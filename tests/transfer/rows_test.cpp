@@ -142,6 +142,8 @@ TEST(ColumnNames, OnlyNamesThatCanStandAsAKeyOfTheBatchPass) {
         {"MOBILNR", true},  {"Namn på kund", true}, {"a[b", true},  {"a;b", true},   {"", true},
         {"A\r\nB", false},  {"A\nB", false},        {"A\rB", false}, {"B=C", false}, {"D]", false},
         {"[E", false},      {";F", false},
+        // An INI reader skips leading blanks and control characters before it looks at a line.
+        {" [Message", false}, {"\t;x", false}, {"\x01[SMS1", false}, {" MOBILNR", true},
     };
     for (const auto& [name, passes] : cases) {
         SCOPED_TRACE(name);
