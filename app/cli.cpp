@@ -1,5 +1,7 @@
 #include "app/cli.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <ostream>
 
@@ -66,6 +68,10 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv
     else if (first == "--version") cmd = plain(Command::Version);
     else if (first == "--reg-query") cmd = Operands(Command::RegQuery, first, rest, 3, "ROOT KEYPATH NAME", problem);
     else if (first == "--reg-set") cmd = Operands(Command::RegSet, first, rest, 4, "ROOT KEYPATH NAME TEXT", problem);
+    else if (first == "--set-customer" && rest.size() == 4)
+        problem = "lösenordet ges inte på kommandoraden, där alla datorns användare kan se det och skalet sparar "
+                  "det i sin historik. Ge bara NAMN LÖPNUMMER KUNDNUMMER och skriv lösenordet när det efterfrågas "
+                  "(eller skicka det på standard input)";
     else if (first == "--set-customer")
         cmd = Operands(Command::SetCustomer, first, rest, 3, "NAME RUNNING-NUMBER CUSTOMER-NUMBER", problem);
     else if (first == "--history") {
@@ -131,7 +137,7 @@ std::string UsageText() {
            "Files:\n"
            "  /etc/tidoran-sms/customer.conf         the customer's identity, written by --set-customer\n"
            "                                         (root, group tidoran-sms, mode 0640); without it\n"
-           "                                         the identity the program was built with is used\n"
+           "                                         nothing is sent\n"
            "  ~/.config/tidoran-sms/settings.reg     the user's settings (HKEY_CURRENT_USER)\n"
            "  /var/lib/tidoran-sms/settings.reg      settings of the computer (HKEY_LOCAL_MACHINE)\n"
            "  /var/lib/tidoran-sms/history.db        the transfer history (group tidoran-sms, 0660); SMS are\n"
@@ -167,13 +173,18 @@ int RunForm(Command command, std::ostream& out, std::ostream& err) {
 // The identity from the command line and the password from standard input, never from the
 // command line, where every user of the computer could read it.
 int SetCustomer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::filesystem::path file = CustomerFilePath();
+    // Asked before the password is typed: a user who cannot write the file learns why at once.
+    if (::geteuid() != 0 && !MayWriteCustomerFile(file)) {
+        err << "tidoran-sms: " << SetCustomerNeedsRootText(file) << "\n";
+        return 1;
+    }
     const std::optional<std::string> password = ReadSecretLine("Password: ", err);
     if (!password) {
         err << "tidoran-sms: no password on standard input\n";
         return 1;
     }
     const CustomerIdentity identity{args[0], args[1], args[2], *password};
-    const std::filesystem::path file = CustomerFilePath();
     try {
         const std::string note = WriteCustomerFile(file, identity);
         if (!note.empty()) err << "tidoran-sms: " << note << "\n";

@@ -9,10 +9,18 @@
 #include "batch/ini_writer.h"
 #include "bookings/bookings.h"
 #include "common/safe_file.h"
+#include "common/text.h"
 
 namespace tidoran::batch {
 
 namespace {
+
+// A column the run cannot do without, named as the clinic knows its table rather than as the query is called.
+bookings::TField& RequiredColumn(bookings::TADOQuery& query, const char* name) {
+    for (int i = 0; i < query.FieldCount(); ++i)
+        if (text::EqualsFoldingLatin1(query.Fields(i).FieldName(), name)) return query.Fields(i);
+    throw bookings::EDatabaseError(std::string("Kolumnen ") + name + " saknas i tabellen SMSBOKNINGAR.");
+}
 
 std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdentity& identity,
                                 const bookings::TFormatSettings& settings, const Clock& clock,
@@ -30,8 +38,8 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
         return sent;
     }
     // Looked up once: the columns stay as they are while the query is open.
-    bookings::TField& dueField = query.FieldByName("SMSDATUM");
-    bookings::TField& sendField = query.FieldByName("SENDSMS");
+    bookings::TField& dueField = RequiredColumn(query, "SMSDATUM");
+    bookings::TField& sendField = RequiredColumn(query, "SENDSMS");
     const int count = query.FieldCount();
     std::vector<bookings::TField*> fields;
     std::vector<std::string_view> keys;

@@ -399,6 +399,7 @@ TEST_F(Window, TheProvisionedIdentityIsShownWholeReadableAndOnlyTypingIsLimited)
 }
 
 TEST_F(Window, AnIdentityFileThatCannotBeReadLeavesTheFieldsEmptyAndSaysWhy) {
+    std::filesystem::remove(dir / "customer.conf");
     std::filesystem::create_directory(dir / "customer.conf");
     StoreDatabase();
     auto w = MakeWindow();

@@ -19,8 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/build_config.h"
-
 extern char** environ;
 
 namespace tidoran::reliability {
@@ -40,7 +38,7 @@ const fs::path& CaDir() {
 
 std::vector<std::string> Secrets() {
     // The gateway's credentials as typed and as they travel in a Basic header.
-    return {build::kPassword, "vindlapp", "VG9ybXVuZGFyOnZpbmRsYXBw"};
+    return {test::kTestPassword, "vindlapp", "VG9ybXVuZGFyOnZpbmRsYXBw"};
 }
 
 fs::path ProgramBinary() { return test::BinaryDir() / "bin" / "tidoran-sms"; }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/form_fixture.h"
-#include "common/build_config.h"
 #include "settings/registry.h"
 #include "support/servers.h"
 #include "support/sqlite_db.h"
@@ -87,6 +86,7 @@ protected:
         File(base / "root-secret", "root only\n", 0, 0600);
         // A team's work folder: writable by its group, as a shared folder often is.
         Dir(Shared(), 0, workGroup, 02775);
+        tidoran::test::ProvisionTestCustomer(base / "customer.conf");  // readable by every spare uid
         fs::copy_file(tidoran::test::TestAuthorityDir() / "ca.pem", base / "ca.pem");
         Own(base / "ca.pem", 0, 0644);
 
@@ -140,6 +140,7 @@ protected:
                                (gateway.empty() ? "127.0.0.1:" + std::to_string(tidoran::test::ClosedPort()) : gateway),
                            "SSL_CERT_FILE=" + (base / "ca.pem").string(),
                            "TIDORAN_RAS_LIBRARY=" + (base / "none.so").string(), "TIDORAN_TEST_REGISTRY_LOCK_WAIT=2",
+                           "TIDORAN_CUSTOMER_FILE=" + (base / "customer.conf").string(),
                            "XDG_CONFIG_HOME=" + (base / "none").string()},
                           kBound + 30);
     }
@@ -202,7 +203,7 @@ protected:
             for (const fs::path& folder : {Machine(), Shared()}) {
                 const std::string seen = Readable(*who, folder);
                 EXPECT_EQ(seen.find(kSecret), std::string::npos) << folder;
-                EXPECT_EQ(seen.find(tidoran::build::kPassword), std::string::npos) << folder;
+                EXPECT_EQ(seen.find(tidoran::test::kTestPassword), std::string::npos) << folder;
             }
     }
 
