@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "app/customer.h"
+#include "app/environment.h"
 #include "app/headless.h"
 #include "app/history_cli.h"
 #include "app/mainunit.h"
@@ -152,11 +153,18 @@ std::string UsageText() {
 namespace {
 
 int RunForm(Command command, std::ostream& out, std::ostream& err) {
+    std::optional<FormEnvironment> environment;
+    try {
+        environment = FormEnvironment::FromProcess();
+    } catch (const EWorkFolderRefused& e) {
+        err << "tidoran-sms: " << e.what() << "\n";
+        return 1;
+    }
     HeadlessView view;
     ConsoleUserInterface ui(err, IsJournalStream(2));
     MessageLog log(ui);
     SystemClock clock;
-    TMainForm form(view, log, clock, FormEnvironment::FromProcess());
+    TMainForm form(view, log, clock, *environment);
     form.FormCreate();
     if (command != Command::Transfer) {
         form.SpeedButton7Click();
