@@ -76,8 +76,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv
     else if (first == "--set-customer")
         cmd = Operands(Command::SetCustomer, first, rest, 3, "NAME RUNNING-NUMBER CUSTOMER-NUMBER", problem);
     else if (first == "--history") {
-        if (ParseHistoryArgs(rest)) cmd = CommandLine{Command::History, rest};
-        else problem = "option '--history' takes [--since YYYY-MM-DD] [--json], or RUN [--json]";
+        if (ParseHistoryArgs(rest, &problem)) cmd = CommandLine{Command::History, rest};
+        else if (problem.empty()) problem = "option '--history' takes [--since YYYY-MM-DD] [--json], or RUN [--json]";
     } else if (first.rfind("-", 0) == 0) problem = "unrecognized option " + Quoted(first);
     else problem = "unexpected argument " + Quoted(first);
 

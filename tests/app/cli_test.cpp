@@ -249,6 +249,18 @@ TEST_F(HistoryCommand, ArgumentsThatAreNotUnderstoodGiveStatusTwo) {
     }
 }
 
+// A date shaped right that the calendar has not would match nothing, silently: it is named instead.
+TEST_F(HistoryCommand, ADateThatDoesNotExistIsRefusedByName) {
+    for (const char* date : {"2026-13-01", "2026-00-10", "2026-02-29", "2026-04-31", "2026-12-00"}) {
+        const ProcessResult r = Run({"--history", "--since", date});
+        EXPECT_EQ(r.exitCode, 2) << date;
+        EXPECT_EQ(r.err, std::string("tidoran-sms: '") + date +
+                             "' given to --since is no date of the calendar (YYYY-MM-DD)\nTry 'tidoran-sms --help'.\n");
+        EXPECT_EQ(r.out, "");
+    }
+    for (const char* date : {"2028-02-29", "2026-12-31"}) EXPECT_EQ(Run({"--history", "--since", date}).exitCode, 0) << date;
+}
+
 TEST_F(CommandLine, NoHistoryYetPrintsNothing) {
     const ProcessResult r = Run({"--history"});
     EXPECT_EQ(r.exitCode, 0);
