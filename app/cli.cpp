@@ -1,11 +1,13 @@
 #include "app/cli.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <ostream>
 
 #include "app/customer.h"
+#include "app/environment.h"
 #include "app/headless.h"
 #include "app/history_cli.h"
 #include "app/mainunit.h"
@@ -69,11 +71,15 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv
     else if (first == "--version") cmd = plain(Command::Version);
     else if (first == "--reg-query") cmd = Operands(Command::RegQuery, first, rest, 3, "ROOT KEYPATH NAME", problem);
     else if (first == "--reg-set") cmd = Operands(Command::RegSet, first, rest, 4, "ROOT KEYPATH NAME TEXT", problem);
+    else if (first == "--set-customer" && rest.size() == 4)
+        problem = "lösenordet ges inte på kommandoraden, där alla datorns användare kan se det och skalet sparar "
+                  "det i sin historik. Ge bara NAMN LÖPNUMMER KUNDNUMMER och skriv lösenordet när det efterfrågas "
+                  "(eller skicka det på standard input)";
     else if (first == "--set-customer")
         cmd = Operands(Command::SetCustomer, first, rest, 3, "NAME RUNNING-NUMBER CUSTOMER-NUMBER", problem);
     else if (first == "--history") {
-        if (ParseHistoryArgs(rest)) cmd = CommandLine{Command::History, rest};
-        else problem = "option '--history' takes [--since YYYY-MM-DD] [--json], or RUN [--json]";
+        if (ParseHistoryArgs(rest, &problem)) cmd = CommandLine{Command::History, rest};
+        else if (problem.empty()) problem = "option '--history' takes [--since YYYY-MM-DD] [--json], or RUN [--json]";
     } else if (first.rfind("-", 0) == 0) problem = "unrecognized option " + Quoted(first);
     else problem = "unexpected argument " + Quoted(first);
 
@@ -134,7 +140,7 @@ std::string UsageText() {
            "Files:\n"
            "  /etc/tidoran-sms/customer.conf         the customer's identity, written by --set-customer\n"
            "                                         (root, group tidoran-sms, mode 0640); without it\n"
-           "                                         the identity the program was built with is used\n"
+           "                                         nothing is sent\n"
            "  ~/.config/tidoran-sms/settings.reg     the user's settings (HKEY_CURRENT_USER)\n"
            "  /var/lib/tidoran-sms/settings.reg      settings of the computer (HKEY_LOCAL_MACHINE)\n"
            "  /var/lib/tidoran-sms/history.db        the transfer history (group tidoran-sms, 0660); SMS are\n"
@@ -167,14 +173,19 @@ const transfer::StopRequest& StopSignals() {
 
 // The two runs without a window: the settings read once, the run's messages to standard error.
 int RunWithoutWindow(Command command, std::ostream& out, std::ostream& err) {
+    std::optional<FormEnvironment> environment;
+    try {
+        environment = FormEnvironment::FromProcess();
+    } catch (const EWorkFolderRefused& e) {
+        err << "tidoran-sms: " << e.what() << "\n";
+        return 1;
+    }
     ConsoleUserInterface ui(err, IsJournalStream(2));
-    std::vector<transfer::Message> startup;
-    const transfer::TransferConfig config = ReadTransferConfig(FormEnvironment::FromProcess(), startup);
+    const transfer::TransferConfig config = ReadTransferConfig(*environment);
     auto show = [&ui](const std::vector<transfer::Message>& messages) {
         for (const transfer::Message& m : messages)
             ui.MessageBox(m.text, m.caption, m.stop ? MessageIcon::Stop : MessageIcon::Warning, m.failure);
     };
-    show(startup);
     SystemClock clock;
     transfer::NoProgress progress;
     if (command != Command::Transfer) {
@@ -194,13 +205,18 @@ int RunWithoutWindow(Command command, std::ostream& out, std::ostream& err) {
 // The identity from the command line and the password from standard input, never from the
 // command line, where every user of the computer could read it.
 int SetCustomer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::filesystem::path file = CustomerFilePath();
+    // Asked before the password is typed: a user who cannot write the file learns why at once.
+    if (::geteuid() != 0 && !MayWriteCustomerFile(file)) {
+        err << "tidoran-sms: " << SetCustomerNeedsRootText(file) << "\n";
+        return 1;
+    }
     const std::optional<std::string> password = ReadSecretLine("Password: ", err);
     if (!password) {
         err << "tidoran-sms: no password on standard input\n";
         return 1;
     }
     const CustomerIdentity identity{args[0], args[1], args[2], *password};
-    const std::filesystem::path file = CustomerFilePath();
     try {
         const std::string note = WriteCustomerFile(file, identity);
         if (!note.empty()) err << "tidoran-sms: " << note << "\n";

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <vector>
 
+#include "app/environment.h"
 #include "common/build_config.h"
 #include "common/safe_file.h"
 #include "common/text.h"
@@ -38,6 +39,9 @@ constexpr std::array<Field, 4> kFields{{
 
 CustomerIdentity Parse(const std::string& text, const fs::path& file) {
     CustomerIdentity identity;
+    // A line that --set-customer would not have written is refused, not half-used: a value with a
+    // bare CR would go into every SMS section of the batch file.
+    std::string damaged;
     std::array<bool, kFields.size()> seen{};
     text::ForEachLine(text, [&](std::string_view line) {
         if (line.empty() || line[0] == '#') return;
@@ -46,10 +50,15 @@ CustomerIdentity Parse(const std::string& text, const fs::path& file) {
         const std::string_view key = line.substr(0, eq);
         for (size_t i = 0; i < kFields.size(); ++i) {
             if (key != kFields[i].key) continue;
-            identity.*kFields[i].member = std::string(line.substr(eq + 1));
+            const std::string value(line.substr(eq + 1));
+            if (const std::string problem = CustomerValueProblem(kFields[i].key, value);
+                !problem.empty() && damaged.empty())
+                damaged = problem;
+            identity.*kFields[i].member = value;
             seen[i] = true;
         }
     });
+    if (!damaged.empty()) throw ECustomerFileError(file.string() + ": " + damaged);
     for (size_t i = 0; i < kFields.size(); ++i)
         if (!seen[i]) throw ECustomerFileError(file.string() + ": " + kFields[i].key + " is missing");
     return identity;
@@ -95,6 +104,23 @@ CustomerIdentity DesignedCustomer() {
     return {build::kCustomerName, build::kRunningNumber, build::kCustomerNumber, build::kPassword};
 }
 
+bool HasPresets() { return *build::kCustomerName || *build::kCustomerNumber || *build::kPassword; }
+
+std::string NoIdentityText() {
+    return "Kundens identitet är inte inlagd på den här datorn, så inga SMS skickas.\r\r"
+           "Datorns administratör lägger in kundnamn, löpnummer och kundnummer från Verdalund med kommandot\r\r"
+           "sudo tidoran-sms --set-customer NAMN LÖPNUMMER KUNDNUMMER\r\r"
+           "och skriver sedan lösenordet när det efterfrågas.";
+}
+
+std::string UnreadableCustomerFileText(const fs::path& file) {
+    const std::string user = LoginName().value_or("ANVÄNDARNAMN");
+    return "Du får inte läsa kundens identitet i " + file.string() + ".\r\r" +
+           "Det får de som är med i gruppen " + kCustomerGroup +
+           ". Be datorns administratör att lägga till dig:\r\r" + "sudo adduser " + user + " " + kCustomerGroup +
+           "\r\rLogga sedan ut och in igen.";
+}
+
 std::optional<CustomerIdentity> ReadCustomerFile(const fs::path& file) {
     try {
         // No link followed, no FIFO waited for, nothing but a small regular file read.
@@ -103,6 +129,7 @@ std::optional<CustomerIdentity> ReadCustomerFile(const fs::path& file) {
         if (!text) return std::nullopt;
         return Parse(*text, file);
     } catch (const safe_file::EFileRefused& e) {
+        if (e.Errno() == EACCES) throw ECustomerFileError(UnreadableCustomerFileText(file));
         throw ECustomerFileError(e.Message());
     }
 }
@@ -111,6 +138,7 @@ CustomerLookup LoadCustomer() {
     const fs::path file = CustomerFilePath();
     try {
         if (std::optional<CustomerIdentity> identity = ReadCustomerFile(file)) return {*identity, {}};
+        if (!HasPresets()) return {{}, NoIdentityText()};
         return {DesignedCustomer(), {}};
     } catch (const std::exception& e) {
         return {{}, e.what()};
@@ -126,6 +154,21 @@ std::string CustomerValueProblem(const std::string& what, const std::string& val
         if (c < 0x20 || c == 0x7F) return what + " holds a control character";
     }
     return {};
+}
+
+bool MayWriteCustomerFile(const fs::path& file) {
+    fs::path folder = fs::absolute(file).parent_path();
+    std::error_code ec;
+    // Bounded by the path's depth: each step is one component shorter.
+    while (!fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+std::string SetCustomerNeedsRootText(const fs::path& file) {
+    return "kundens identitet kan bara sparas av root (" + SystemErrorText(EACCES) + "). Filen " + file.string() +
+           " hör till root och får läsas av gruppen " + kCustomerGroup +
+           ", så att ingen annan användare kan ändra vem SMS:en skickas som eller läsa lösenordet. Kör:\n\n"
+           "  sudo tidoran-sms --set-customer NAMN LÖPNUMMER KUNDNUMMER";
 }
 
 std::string WriteCustomerFile(const fs::path& file, const CustomerIdentity& identity) {

@@ -1,6 +1,6 @@
 #pragma once
 // The customer's identity (name, running number, customer number, password): provisioned once per
-// computer by the administrator in a file, with the build's presets as the fallback.
+// computer by the administrator in a file, with the build's presets (if it has any) as the fallback.
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -31,8 +31,16 @@ inline constexpr size_t kMaxCustomerValue = 256;  // bytes of one value
 std::filesystem::path CustomerFilePath();
 
 CustomerIdentity DesignedCustomer();
+// False for a build made for packaging: it carries no identity of its own.
+bool HasPresets();
 
-// Nothing when no file exists at `file`; raises ECustomerFileError when one exists but cannot be used.
+// What a computer without an identity is told: that nothing is sent and which command sets it up.
+std::string NoIdentityText();
+// What a user outside the group tidoran-sms is told about the unreadable `file`.
+std::string UnreadableCustomerFileText(const std::filesystem::path& file);
+
+// Nothing when no file exists at `file`; raises ECustomerFileError when one exists but cannot be used
+// (unreadable, damaged, or with a value that --set-customer would refuse).
 std::optional<CustomerIdentity> ReadCustomerFile(const std::filesystem::path& file);
 
 struct CustomerLookup {
@@ -40,11 +48,19 @@ struct CustomerLookup {
     std::string problem;
 };
 
-// The identity in use: the file's, or the presets when there is no file.
+// The identity in use: the file's, or the presets when there is no file; a problem (and no identity)
+// when there is neither.
 CustomerLookup LoadCustomer();
 
 // Empty when `value` may be stored as field `what`, else why not.
 std::string CustomerValueProblem(const std::string& what, const std::string& value);
+
+// Whether this user may make or replace `file`: its folder, or the nearest folder above it that
+// exists, is writable.
+bool MayWriteCustomerFile(const std::filesystem::path& file);
+
+// Why --set-customer needs root, for a user who may not write `file`.
+std::string SetCustomerNeedsRootText(const std::filesystem::path& file);
 
 // Replaces `file` atomically with `identity`: root's (or the caller's), group tidoran-sms when that
 // group exists, mode 0640. Makes the folder (0755) when it is missing. Returns a note for the

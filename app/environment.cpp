@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -32,6 +33,33 @@ bool UsableProgramFolder(const fs::path& dir) {
     return true;
 }
 
+// In a folder every user may write, anyone could plant a batch file, an upload file or a held lock
+// under the run's names and stop every run, or read what a run leaves. The run works in a folder
+// of its own there instead: made by this user, for this user alone. The folder is sticky in the
+// usual case (/tmp), so nobody else can rename or remove it once it is there.
+fs::path PrivateIfOpenToAll(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWOTH) == 0) return folder;
+    const fs::path own = folder / ("tidoran-sms-" + std::to_string(::geteuid()));
+    if (::mkdir(own.c_str(), 0700) == 0) return own;
+    const int err = errno;
+    struct stat mine {};
+    if (err == EEXIST && ::lstat(own.c_str(), &mine) == 0 && S_ISDIR(mine.st_mode) && mine.st_uid == ::geteuid()) {
+        // The user's own, from an earlier run: for this user alone again, whatever was done to it.
+        if ((mine.st_mode & 077) != 0) ::chmod(own.c_str(), 0700);
+        return own;
+    }
+    std::string why;
+    if (err != EEXIST) why = "den kunde inte skapas (" + SystemErrorText(err) + ")";
+    else if (S_ISLNK(mine.st_mode)) why = "där finns en länk, som inte följs";
+    else if (!S_ISDIR(mine.st_mode)) why = "där finns något annat än en mapp";
+    else why = "den mapp som finns där tillhör en annan användare";
+    throw EWorkFolderRefused("Arbetsmappen " + folder.string() +
+                             " får skrivas av alla användare, så överföringarna görs i en egen mapp i den, " +
+                             own.string() + ", men " + why + ". Be datorns administratör att ta bort " +
+                             own.string() + ", eller välj en annan arbetsmapp med TIDORAN_WORK_DIR.");
+}
+
 }  // namespace
 
 std::string ResolveProgramFolder() {
@@ -39,17 +67,18 @@ std::string ResolveProgramFolder() {
     if (const char* dir = std::getenv("TIDORAN_WORK_DIR"); dir && *dir) {
         const fs::path folder = fs::absolute(dir);
         safe_file::MakeFolder(folder, 0700);
-        return WithSlash(folder.string());
+        return WithSlash(PrivateIfOpenToAll(folder).string());
     }
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && UsableProgramFolder(exe.parent_path())) return WithSlash(exe.parent_path().string());
+    if (!ec && UsableProgramFolder(exe.parent_path()))
+        return WithSlash(PrivateIfOpenToAll(exe.parent_path()).string());
     fs::path state;
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) state = xdg;
     else state = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".local" / "state";
     const fs::path folder = state / "tidoran-sms";
     safe_file::MakeFolder(folder, 0700);
-    return WithSlash(folder.string());
+    return WithSlash(PrivateIfOpenToAll(folder).string());
 }
 
 GatewayHosts ResolveGatewayHosts() {

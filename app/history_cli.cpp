@@ -1,5 +1,6 @@
 #include "app/history_cli.h"
 
+#include <chrono>
 #include <ostream>
 
 #include "common/text.h"
@@ -9,11 +10,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsDate(const std::string& s) {
+bool IsDateShaped(const std::string& s) {
     if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
     for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
         if (s[i] < '0' || s[i] > '9') return false;
     return true;
+}
+
+// A day of the calendar: 2026-13-01 or 2026-02-29 would compare as text and quietly match nothing.
+bool IsCalendarDate(const std::string& s) {
+    using namespace std::chrono;
+    const year_month_day date{year{std::stoi(s.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(s.substr(5, 2)))},
+                              day{static_cast<unsigned>(std::stoi(s.substr(8, 2)))}};
+    return date.ok();
 }
 
 std::string RunLine(const history::Run& r) {
@@ -43,13 +52,17 @@ std::string FieldsJson(const history::Fields& fields) {
 
 }  // namespace
 
-std::optional<HistoryQuery> ParseHistoryArgs(const std::vector<std::string>& args) {
+std::optional<HistoryQuery> ParseHistoryArgs(const std::vector<std::string>& args, std::string* problem) {
     HistoryQuery q;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--json" && !q.json) {
             q.json = true;
-        } else if (a == "--since" && q.since.empty() && i + 1 < args.size() && IsDate(args[i + 1])) {
+        } else if (a == "--since" && q.since.empty() && i + 1 < args.size() && IsDateShaped(args[i + 1])) {
+            if (!IsCalendarDate(args[i + 1])) {
+                if (problem) *problem = "'" + args[i + 1] + "' given to --since is no date of the calendar (YYYY-MM-DD)";
+                return std::nullopt;
+            }
             q.since = args[++i];
         } else if (!q.run && !a.empty() && a.size() <= 18 && a.find_first_not_of("0123456789") == std::string::npos) {
             q.run = std::stoll(a);

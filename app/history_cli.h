@@ -17,8 +17,9 @@ struct HistoryQuery {
     bool json = false;
 };
 
-// Nothing when the arguments after --history are not understood.
-std::optional<HistoryQuery> ParseHistoryArgs(const std::vector<std::string>& args);
+// Nothing for arguments that are not understood; `problem`, when given, then names a date that the
+// calendar has not (left as it is otherwise).
+std::optional<HistoryQuery> ParseHistoryArgs(const std::vector<std::string>& args, std::string* problem = nullptr);
 
 // Prints what `query` asks for. Exit status: 0, or 1 when the history cannot be read or has no such run.
 int PrintHistory(const HistoryQuery& query, std::ostream& out, std::ostream& err,

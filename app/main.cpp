@@ -1,7 +1,9 @@
 #include <QApplication>
+#include <QMessageBox>
 #include <iostream>
 
 #include "app/cli.h"
+#include "app/environment.h"
 #include "app/mainunit.h"
 #include "app/qt/mainwindow.h"
 
@@ -18,7 +20,15 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     SetUpApplication(app);
-    TMainWindow window;
+    std::optional<FormEnvironment> environment;
+    try {
+        environment = FormEnvironment::FromProcess();
+    } catch (const EWorkFolderRefused& e) {
+        // Without a work folder no run can be made: said once, and the program ends.
+        QMessageBox::critical(nullptr, QString::fromUtf8(kApplicationTitle), QString::fromUtf8(e.what()));
+        return 1;
+    }
+    TMainWindow window(nullptr, nullptr, environment);
     window.form().FormCreate();
     window.show();
     return QApplication::exec();

@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kDesignedConnectionString =
     "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=C:\\Tidoran\\Tidora.mdb;Persist Security Info=False";
-constexpr const char* kLeadInNoCustomer = "Det gick inte att läsa kunduppgifterna!\r\r";
 constexpr const char* kNoDatabaseChosen =
     "Ingen bokningsdatabas är vald.\r\rVälj den senare: kryssa i \"Visa inställningar\" och tryck på "
     "\"Byt databas...\".";
@@ -129,8 +128,8 @@ void TMainForm::FormCreate() {
     if (ProgramFolder.empty() || ProgramFolder.back() != '/') ProgramFolder += '/';
     Key = crypto::KeyFromHex(build::kCipherKeyHex);
 
-    if (const CustomerLookup customer = LoadCustomer(); !customer.problem.empty())
-        ShowInformation(kLeadInNoCustomer + customer.problem);
+    CustomerProblem = LoadCustomer().problem;
+    if (!CustomerProblem.empty()) ShowInformation(transfer::kLeadInNoCustomer + CustomerProblem);
 
     DataSource = ReadRegistryString(RegistryRoot::HKEY_CURRENT_USER, kCalendarKey, "DatabaseName");
     std::error_code ec;
@@ -241,6 +240,7 @@ transfer::TransferConfig TMainForm::MakeTransferConfig() {
     c.runningNumber = view_.Text(Control::Edit4);
     c.customerNumber = view_.Text(Control::Edit2);
     c.password = view_.Text(Control::Edit1);
+    c.customerProblem = CustomerProblem;
     c.computerName = computerName;
     c.alwaysConnected = view_.Checked(Control::RadioButton1);
     c.dialUp = view_.Checked(Control::RadioButton2);
@@ -316,7 +316,7 @@ void TMainForm::SelectComboEntry(const std::string& wanted) {
 
 std::string CurrentUserName() { return LoginName().value_or(std::to_string(::geteuid())); }
 
-transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env, std::vector<transfer::Message>& messages) {
+transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env) {
     transfer::TransferConfig c;
     c.workFolder = env.programFolder;
     if (c.workFolder.empty() || c.workFolder.back() != '/') c.workFolder += '/';
@@ -324,8 +324,9 @@ transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env, std::vec
     c.fallbackGatewayHost = env.fallbackGatewayHost;
     c.dataSource = ReadRegistryString(RegistryRoot::HKEY_CURRENT_USER, kCalendarKey, "DatabaseName");
 
+    // Said by the run itself, which then sends nothing.
     const CustomerLookup customer = LoadCustomer();
-    if (!customer.problem.empty()) messages.push_back({kLeadInNoCustomer + customer.problem});
+    c.customerProblem = customer.problem;
     c.customerName = customer.identity.name;
     c.runningNumber = customer.identity.runningNumber;
     c.customerNumber = customer.identity.customerNumber;

@@ -81,6 +81,7 @@ public:
     std::string DataSource;
     crypto::TKey128 Key{};
     std::string computerName;  // nothing fills it; the batch file carries it empty
+    std::string CustomerProblem;  // why the identity fields are empty; said at start-up and by each run
     std::string PrimaryGatewayHost;
     std::string FallbackGatewayHost;
     std::filesystem::path HistoryFile = history::DefaultFile();
@@ -104,9 +105,9 @@ private:
 // The database as the window shows it: the path, or the ODBC connection string without its password.
 std::string DatabaseDisplayText(const std::string& dataSource);
 
-// The settings a run of the command line uses: the stored ones, the provisioned customer, the
-// dial-up entry stored when it is listed. What start-up would tell the user goes to `messages`.
-transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env, std::vector<transfer::Message>& messages);
+// The settings a run of the command line uses: the stored ones (one read of the store), the
+// provisioned customer, the dial-up entry stored when it is listed.
+transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env);
 
 // The name of the user running the program, for the history.
 std::string CurrentUserName();

@@ -29,6 +29,13 @@ void AddAsWritten(SmsFields& sms, std::string_view key, std::string_view value) 
     sms.emplace_back(std::move(k), std::move(v));
 }
 
+// A column the run cannot do without, named as the clinic knows its table rather than as the query is called.
+bookings::TField& RequiredColumn(bookings::TADOQuery& query, const char* name) {
+    for (int i = 0; i < query.FieldCount(); ++i)
+        if (text::EqualsFoldingLatin1(query.Fields(i).FieldName(), name)) return query.Fields(i);
+    throw bookings::EDatabaseError(std::string("Kolumnen ") + name + " saknas i tabellen SMSBOKNINGAR.");
+}
+
 std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdentity& identity,
                                 const bookings::TFormatSettings& settings, const Clock& clock,
                                 const std::function<void()>& rowStepped,
@@ -46,8 +53,8 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
         return sent;
     }
     // Looked up once: the columns stay as they are while the query is open.
-    bookings::TField& dueField = query.FieldByName("SMSDATUM");
-    bookings::TField& sendField = query.FieldByName("SENDSMS");
+    bookings::TField& dueField = RequiredColumn(query, "SMSDATUM");
+    bookings::TField& sendField = RequiredColumn(query, "SENDSMS");
     const int count = query.FieldCount();
     std::vector<bookings::TField*> fields;
     std::vector<std::string_view> keys;

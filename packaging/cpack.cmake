@@ -1,6 +1,5 @@
 # The Debian packages, one per install component: tidoran-sms and tidoran-gateway.
 # Included from the top-level CMakeLists.txt, as CPack reads its settings from that scope.
-set(TIDORAN_PACKAGE_MAINTAINER "Verdalund <sms@verdalund.se>" CACHE STRING "Maintainer named in the packages")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tidoran-sms)
@@ -19,6 +18,8 @@ if(TARGET tidoran-gateway)
   list(APPEND CPACK_COMPONENTS_ALL gateway)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The Debian revision: the packages' changelog is changelog.Debian.gz (packaging/CMakeLists.txt).
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${TIDORAN_PACKAGE_RELEASE})
 # Run-time libraries (Qt, OpenSSL, SQLite, unixODBC, cpp-httplib) from what the programs link.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -42,7 +43,8 @@ set(CPACK_DEBIAN_SMS_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_SMS_PACKAGE_SUGGESTS
   "network-manager, modemmanager, ppp, libsqliteodbc, odbc-postgresql, tidoran-gateway")
 set(CPACK_DEBIAN_SMS_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+  ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm
+  ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_DEBIAN_SMS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_GATEWAY_PACKAGE_NAME tidoran-gateway)

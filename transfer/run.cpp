@@ -185,7 +185,10 @@ void Run::SendSMSMessages() {
         }
 
         // A plain comparison of code units: one blank, or nothing, is no name.
-        if (!(text::Utf8ToUtf16(config_.customerName) > std::u16string(u" "))) {
+        if (!config_.customerProblem.empty()) {
+            Show(kLeadInNoCustomer + config_.customerProblem);
+            End(Outcome::Failed);
+        } else if (!(text::Utf8ToUtf16(config_.customerName) > std::u16string(u" "))) {
             Show("Inget Kundnamn!  Kundnamn måste fyllas i!");
             End(Outcome::Failed);
         } else if (config_.password.empty()) {

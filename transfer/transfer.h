@@ -23,8 +23,10 @@ struct TransferConfig {
     std::string primaryGatewayHost, fallbackGatewayHost;
     std::string storedGatewayHost;  // the host that answered a direct probe last ("HTTPSERVER")
 
-    // The customer's identity, as the window's fields hold it.
+    // The customer's identity, as the window's fields hold it; why there is none when it could not be
+    // read or was never set up on this computer (the run then sends nothing).
     std::string customerName, runningNumber, customerNumber, password;
+    std::string customerProblem;
     std::string computerName;  // nothing fills it; the batch carries it empty
 
     // "Alltid ansluten" and "Anslut via fjärranslutning:"; the entry chosen for dialling, nothing
@@ -75,6 +77,8 @@ struct Message {
 };
 
 using Outcome = history::Outcome;
+
+inline constexpr const char* kLeadInNoCustomer = "Det gick inte att läsa kunduppgifterna!\r\r";
 
 struct TransferResult {
     Outcome outcome = Outcome::NothingToSend;  // set by the stage that ended the run

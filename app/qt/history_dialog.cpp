@@ -1,12 +1,16 @@
 #include "app/qt/history_dialog.h"
 
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -18,13 +22,31 @@ namespace tidoran::app {
 namespace {
 
 constexpr int kTimerWaitMs = 3000;
+// A column as wide as its longest text would push the others out of the window: a long message or
+// SMS text is cut at this width and shown whole as the cell's tool tip.
+constexpr int kMaxColumnWidth = 320;
+constexpr int kMinWidth = 560, kHeight = 480;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QTableWidgetItem* Item(const QString& text) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    item->setToolTip(text);
     return item;
+}
+
+// Columns sized to their texts, none wider than kMaxColumnWidth; the width the table needs to show
+// them all without scrolling.
+int FitColumns(QTableWidget* table) {
+    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);  // a wide column scrolls smoothly
+    table->resizeColumnsToContents();
+    int width = 2 * table->frameWidth() + table->verticalScrollBar()->sizeHint().width();
+    for (int c = 0; c < table->columnCount(); ++c) {
+        if (table->columnWidth(c) > kMaxColumnWidth) table->setColumnWidth(c, kMaxColumnWidth);
+        width += table->columnWidth(c);
+    }
+    return width;
 }
 
 }  // namespace
@@ -51,7 +73,6 @@ THistoryDialog::THistoryDialog(QWidget* parent, const std::filesystem::path& fil
     : QDialog(parent), file_(file) {
     setObjectName("HistoryDialog");
     setWindowTitle(QString::fromUtf8("Historik"));
-    resize(760, 480);
     auto* layout = new QVBoxLayout(this);
     timer_ = new QLabel(Q(TimerStateText(timer)), this);
     timer_->setObjectName("TimerLabel");
@@ -105,9 +126,21 @@ THistoryDialog::THistoryDialog(QWidget* parent, const std::filesystem::path& fil
         for (int col = 0; col < static_cast<int>(std::size(cells)); ++col) runs_->setItem(row, col, Item(cells[col]));
         runs_->item(row, 0)->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(r.id));
     }
-    runs_->resizeColumnsToContents();
+    const int tableWidth = FitColumns(runs_);
     connect(runs_, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) { ShowSmsOf(row); });
     if (!list.empty()) runs_->selectRow(0);
+
+    // As wide as the runs' columns, within the screen; what is wider still scrolls inside its table.
+    // The parent centres the dialog over itself when it is shown.
+    const QMargins margins = layout->contentsMargins();
+    int width = std::max(kMinWidth, tableWidth + margins.left() + margins.right());
+    int height = kHeight;
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        width = std::min(width, area.width() * 9 / 10);
+        height = std::min(height, area.height() * 9 / 10);
+    }
+    resize(width, height);
 }
 
 void THistoryDialog::ShowSmsOf(int row) {
@@ -135,7 +168,7 @@ void THistoryDialog::ShowSmsOf(int row) {
     for (int r = 0; r < static_cast<int>(list.size()); ++r)
         for (const auto& [key, value] : list[static_cast<size_t>(r)])
             sms_->setItem(r, column[key], Item(Q(Printable(value))));
-    sms_->resizeColumnsToContents();
+    FitColumns(sms_);
 }
 
 }  // namespace tidoran::app

@@ -133,9 +133,53 @@ void TStatusLight::paintEvent(QPaintEvent*) {
 
 // ---------------------------------------------------------------------------------------------
 
+void CentreOver(QWidget* dialog, QWidget* over) {
+    QRect area;
+    if (over && over->isVisible()) {
+        area = over->frameGeometry();
+    } else {
+        QScreen* screen = over ? over->screen() : nullptr;
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        area = screen->availableGeometry();
+    }
+    const QSize size = dialog->frameGeometry().size();
+    dialog->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+namespace {
+
+// A message box that takes its size when shown, and is centred then: over the main window, or on
+// the screen when the window is not shown yet (the start-up's own messages come before it).
+class CentredMessageBox final : public QMessageBox {
+public:
+    using QMessageBox::QMessageBox;
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        QMessageBox::showEvent(event);
+        CentreOver(this, parentWidget());
+    }
+};
+
+// The same for a dialog whose size is known before it is shown.
+class CentreWhenShown final : public QObject {
+public:
+    CentreWhenShown(QWidget* dialog, QWidget* over) : QObject(dialog), over_(over) { dialog->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) CentreOver(static_cast<QWidget*>(watched), over_);
+        return false;
+    }
+
+private:
+    QWidget* over_;
+};
+
+}  // namespace
+
 void QtUserInterface::MessageBox(const std::string& text, const std::string& caption, MessageIcon icon, bool) {
-    QMessageBox box(icon == MessageIcon::Stop ? QMessageBox::Critical : QMessageBox::Warning, Q(caption),
-                    Q(MessageForDisplay(text)), QMessageBox::Ok, parent_);
+    CentredMessageBox box(icon == MessageIcon::Stop ? QMessageBox::Critical : QMessageBox::Warning, Q(caption),
+                          Q(MessageForDisplay(text)), QMessageBox::Ok, parent_);
     box.exec();
 }
 
@@ -158,6 +202,7 @@ std::unique_ptr<QFileDialog> MakeDatabaseDialog(QWidget* parent) {
 
 std::optional<std::string> QtUserInterface::OpenDatabaseDialog() {
     const std::unique_ptr<QFileDialog> dialog = MakeDatabaseDialog(parent_);
+    new CentreWhenShown(dialog.get(), parent_);  // owned by the dialog
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
     return S(dialog->selectedFiles().first());
 }

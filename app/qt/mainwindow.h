@@ -55,6 +55,9 @@ private:
     QWidget* parent_;
 };
 
+// Moves `dialog` to the centre of `over` when that is shown, else of the screen.
+void CentreOver(QWidget* dialog, QWidget* over);
+
 // The dialog that asks for the booking database, in Swedish with SQLite files first.
 std::unique_ptr<QFileDialog> MakeDatabaseDialog(QWidget* parent);
 

@@ -52,7 +52,9 @@ TEST_F(CommandLine, ABadArgumentIsNamedInOneLineWithWhereToFindHelpAndStatusTwo)
         {{"--transfer", "extra"}, "'--transfer' takes no arguments, not 'extra'"},
         {{"--set-customer", "Kund", "1"}, "'--set-customer' takes 3 arguments"},
         // The password is never an argument, where every user could read it.
-        {{"--set-customer", "Kund", "1", "K-1", "password"}, "'--set-customer' takes 3 arguments"},
+        {{"--set-customer", "Kund", "1", "K-1", "password"},
+         "lösenordet ges inte på kommandoraden, där alla datorns användare kan se det och skalet sparar det i sin "
+         "historik"},
         // The shell ate the backslashes of an unquoted key path.
         {{"--reg-set", "HKCU", "SoftwareVerdalundTidora", "DatabaseName", "x"}, "'SoftwareVerdalundTidora' has no backslash; quote it"},
         {{"--reg-query", "HKLM", "SOFTWAREVerdalundSMSServer", "UseProxy"}, "has no backslash; quote it"},
@@ -94,6 +96,25 @@ TEST_F(CommandLine, SetCustomerStoresTheIdentityWithThePasswordFromStandardInput
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(none.err, "tidoran-sms: no password on standard input\n");
     EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+// A user who may not write the identity file learns, before typing the password, that it takes root
+// and why.
+TEST_F(CommandLine, SetCustomerAsAnotherUserThanRootSaysWhyItNeedsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root, to switch to uid 65534 (setpriv)";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const std::filesystem::path file = dir / "etc" / "customer.conf";
+    std::filesystem::create_directories(file.parent_path());
+    const ProcessResult r =
+        RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", TIDORAN_PROGRAM,
+                    "--set-customer", "Kund", "1", "K-1"},
+                   {"TIDORAN_CUSTOMER_FILE=" + file.string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "tidoran-sms: " + tidoran::app::SetCustomerNeedsRootText(file) + "\n");
+    EXPECT_NE(r.err.find("kan bara sparas av root"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sudo tidoran-sms --set-customer NAMN LÖPNUMMER KUNDNUMMER"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(CommandLine, HelpAndVersion) {
@@ -226,6 +247,18 @@ TEST_F(HistoryCommand, ArgumentsThatAreNotUnderstoodGiveStatusTwo) {
         EXPECT_NE(r.err.find("'--history'"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Try 'tidoran-sms --help'."), std::string::npos) << r.err;
     }
+}
+
+// A date shaped right that the calendar has not would match nothing, silently: it is named instead.
+TEST_F(HistoryCommand, ADateThatDoesNotExistIsRefusedByName) {
+    for (const char* date : {"2026-13-01", "2026-00-10", "2026-02-29", "2026-04-31", "2026-12-00"}) {
+        const ProcessResult r = Run({"--history", "--since", date});
+        EXPECT_EQ(r.exitCode, 2) << date;
+        EXPECT_EQ(r.err, std::string("tidoran-sms: '") + date +
+                             "' given to --since is no date of the calendar (YYYY-MM-DD)\nTry 'tidoran-sms --help'.\n");
+        EXPECT_EQ(r.out, "");
+    }
+    for (const char* date : {"2028-02-29", "2026-12-31"}) EXPECT_EQ(Run({"--history", "--since", date}).exitCode, 0) << date;
 }
 
 TEST_F(CommandLine, NoHistoryYetPrintsNothing) {

@@ -41,11 +41,83 @@ protected:
 
 }  // namespace
 
-TEST_F(CustomerFile, NoFileMeansTheBuildPresets) {
+// A build for packaging has no presets: without a file nothing may go out, and the computer's
+// administrator is told the command. A private build with presets uses them.
+TEST_F(CustomerFile, NoFileMeansTheBuildPresetsOrTheCommandThatSetsItUp) {
     EXPECT_FALSE(ReadCustomerFile(file).has_value());
     const CustomerLookup lookup = LoadCustomer();
-    EXPECT_EQ(lookup.problem, "");
-    ExpectSame(lookup.identity, {build::kCustomerName, build::kRunningNumber, build::kCustomerNumber, build::kPassword});
+    if (HasPresets()) {
+        EXPECT_EQ(lookup.problem, "");
+        ExpectSame(lookup.identity,
+                   {build::kCustomerName, build::kRunningNumber, build::kCustomerNumber, build::kPassword});
+    } else {
+        EXPECT_EQ(lookup.problem, NoIdentityText());
+        EXPECT_THAT(lookup.problem, testing::HasSubstr("Kundens identitet är inte inlagd"));
+        EXPECT_THAT(lookup.problem,
+                    testing::HasSubstr("\r\rsudo tidoran-sms --set-customer NAMN LÖPNUMMER KUNDNUMMER\r\r"));
+        ExpectSame(lookup.identity, {});
+    }
+}
+
+// What --set-customer refuses is refused in the file too, whoever wrote it there: a bare CR would
+// otherwise start a line of its own in every SMS section.
+TEST_F(CustomerFile, AValueThatSetCustomerRefusesMakesTheFileUnusable) {
+    const struct {
+        std::string text;
+        const char* problem;
+    } cases[] = {
+        {"name=N\rFromName=x\nrunning-number=1\ncustomer-number=K\npassword=P\n", "name holds a control character"},
+        {"name=N\nrunning-number=1\ncustomer-number=K\tL\npassword=P\n", "customer-number holds a control character"},
+        {"name=N\nrunning-number=\ncustomer-number=K\npassword=P\n", "running-number is empty"},
+        {"name=N\nrunning-number=1\ncustomer-number=K\npassword=" + std::string(kMaxCustomerValue + 1, 'p') + "\n",
+         "password is longer than 256 bytes"},
+    };
+    fs::create_directories(file.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        WriteFile(file, c.text);
+        EXPECT_THAT([&] { ReadCustomerFile(file); },
+                    testing::ThrowsMessage<ECustomerFileError>(testing::StrEq(file.string() + ": " + c.problem)));
+        ExpectSame(LoadCustomer().identity, {});
+    }
+    // Lines ended CR LF, as an editor on another system may leave them, are still one value each.
+    WriteFile(file, "name=N\r\nrunning-number=1\r\ncustomer-number=K\r\npassword=P\r\n");
+    ExpectSame(*ReadCustomerFile(file), {"N", "1", "K", "P"});
+}
+
+// A user outside the group tidoran-sms is told which group to join and the command for it.
+TEST_F(CustomerFile, AnUnreadableFileNamesTheGroupAndTheCommand) {
+    WriteCustomerFile(file, identity);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::string problem;
+    if (::geteuid() != 0) {
+        problem = LoadCustomer().problem;
+    } else {
+        // Root reads every file: the lookup runs as another user in a child process.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            const std::string text = LoadCustomer().problem;
+            [[maybe_unused]] const ssize_t n = ::write(fds[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) problem.append(buf, static_cast<size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_THAT(problem, testing::StartsWith("Du får inte läsa kundens identitet i " + file.string() + "."));
+    EXPECT_THAT(problem, testing::ContainsRegex("\r\rsudo adduser [^ ]+ tidoran-sms\r\rLogga sedan ut och in igen\\.$"));
 }
 
 TEST_F(CustomerFile, WrittenIdentityReadsBackWholeWithModeAndFolder) {

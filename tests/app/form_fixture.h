@@ -66,8 +66,9 @@ protected:
     ScopedEnv registry{"TIDORAN_REGISTRY", (dir.path() / "registry").string()};
     // No dial-up networking unless a test provides a provider.
     ScopedEnv ras{"TIDORAN_RAS_LIBRARY", (dir.path() / "no-such-provider.so").string()};
-    // The build's customer presets unless a test provisions an identity here.
+    // The tests' identity, which a test may replace here.
     ScopedEnv customer{"TIDORAN_CUSTOMER_FILE", (dir.path() / "customer.conf").string()};
+    bool provisioned = (ProvisionTestCustomer(dir / "customer.conf"), true);
     app::HeadlessView view;
     RecordingUserInterface ui;
     FixedClock clock{46000.5};

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QFileDialog>
+#include <QScrollBar>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -412,6 +413,71 @@ TEST_F(Window, HistoryViewListsTheRunsNewestFirstWithTheSmsOfTheSelectedOne) {
     EXPECT_EQ(sms->item(1, 1)->text(), U("0702"));
 }
 
+// A long message or gateway name does not push the other columns out of a window wider than the
+// screen: the window stays on the screen, a long text is cut at a bounded width and shown whole as
+// its tool tip, and the rest scrolls inside the table.
+TEST_F(Window, HistoryViewFitsTheScreenWhateverTheTextsAndIsCentredOverTheWindow) {
+    const std::string message = "Det gick inte att skicka data till Verdalund! " + std::string(600, 'x');
+    {
+        history::History h(history::DefaultFile());
+        history::Run run;
+        run.start = run.end = "2026-12-11 08:00:00";
+        run.user = "anna";
+        run.outcome = history::Outcome::Refused;
+        run.gatewayHost = "sms1.verdalund.se";
+        run.message = message;
+        h.Add(run);
+    }
+    auto w = MakeWindow();
+    w->show();
+    THistoryDialog dialog(w.get(), history::DefaultFile(), std::nullopt);
+    dialog.show();
+    QCoreApplication::processEvents();  // the tables lay out their scroll bars
+    const QRect screen = w->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(dialog.frameGeometry())) << dialog.frameGeometry().width() << " on " << screen.width();
+    EXPECT_LE(std::abs(dialog.frameGeometry().center().x() - w->frameGeometry().center().x()), 1);
+    EXPECT_LE(std::abs(dialog.frameGeometry().center().y() - w->frameGeometry().center().y()), 1);
+    QTableWidget* runs = dialog.runs();
+    ASSERT_EQ(runs->rowCount(), 1);
+    const int last = runs->columnCount() - 1;
+    EXPECT_EQ(runs->horizontalHeaderItem(last)->text(), U("Meddelande"));
+    EXPECT_EQ(runs->item(0, last)->toolTip().toStdString(), message);
+    // Every column but the stretched last one is no wider than the cap, and the gateway's is whole.
+    for (int c = 0; c < last; ++c) EXPECT_LE(runs->columnWidth(c), 320) << c;
+    EXPECT_GE(runs->columnWidth(last - 1), runs->fontMetrics().horizontalAdvance(U("sms1.verdalund.se")));
+    // What does not fit is reached by scrolling inside the table, not outside the window.
+    int columns = 0;
+    for (int c = 0; c <= last; ++c) columns += runs->columnWidth(c);
+    EXPECT_LE(runs->viewport()->width() + runs->horizontalScrollBar()->maximum(), columns + 1);
+    EXPECT_GE(runs->viewport()->width() + runs->horizontalScrollBar()->maximum(), columns - 1);
+}
+
+// Message boxes over the window when it is shown, and on the screen before it is (the start-up's).
+TEST_F(Window, MessageBoxesAreCentredOverTheWindowOrTheScreen) {
+    auto w = MakeWindow();
+    QtUserInterface boxes(w.get());
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "window shown" : "window not shown yet");
+        if (shown) {
+            w->show();
+            w->move(20, 30);  // away from the screen's centre
+        }
+        QRect box;
+        QTimer::singleShot(0, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                box = modal->frameGeometry();
+                modal->close();
+            }
+        });
+        boxes.MessageBox("Ingen bokningsdatabas är vald.\r\rVälj den senare.", "Information", MessageIcon::Warning,
+                         false);
+        ASSERT_FALSE(box.isNull());
+        const QPoint centre = shown ? w->frameGeometry().center() : w->screen()->availableGeometry().center();
+        EXPECT_LE(std::abs(box.center().x() - centre.x()), 1) << box.center().x() << " " << centre.x();
+        EXPECT_LE(std::abs(box.center().y() - centre.y()), 1) << box.center().y() << " " << centre.y();
+    }
+}
+
 TEST(HistoryView, TimerStateAsSystemdTellsIt) {
     const std::pair<std::optional<std::string>, const char*> cases[] = {
         {std::nullopt, "Schemalagda överföringar: okänt (systemd svarar inte)"},
@@ -451,6 +517,7 @@ TEST_F(Window, TheProvisionedIdentityIsShownWholeReadableAndOnlyTypingIsLimited)
 }
 
 TEST_F(Window, AnIdentityFileThatCannotBeReadLeavesTheFieldsEmptyAndSaysWhy) {
+    std::filesystem::remove(dir / "customer.conf");
     std::filesystem::create_directory(dir / "customer.conf");
     StoreDatabase();
     auto w = MakeWindow();

@@ -302,16 +302,29 @@ TEST_F(BatchFile, DatabaseErrorStopsTheRunAndKeepsWhatWasWritten) {
     EXPECT_TRUE(written.ends_with("KUNDLOPNR=7\r\nSMSTEXT=7\r\n")) << written;
 }
 
-TEST_F(BatchFile, MissingDateColumnIsADatabaseError) {
-    {
-        Sqlite db(db_);
-        db.Exec("CREATE TABLE SMSBOKNINGAR (ID INTEGER, SENDSMS TEXT)");
-        db.Insert("INSERT INTO SMSBOKNINGAR VALUES (?,?)", {I(1), T("F")});
+// The clinic is told, in Swedish, which column of its table is missing; the other one may be
+// named in any letter case.
+TEST_F(BatchFile, AMissingColumnIsADatabaseErrorNamingColumnAndTable) {
+    const struct {
+        const char* columns;
+        const char* message;
+    } cases[] = {
+        {"ID INTEGER, sendsms TEXT", "Kolumnen SMSDATUM saknas i tabellen SMSBOKNINGAR."},
+        {"ID INTEGER, SmsDatum DATETIME", "Kolumnen SENDSMS saknas i tabellen SMSBOKNINGAR."},
+        {"ID INTEGER", "Kolumnen SMSDATUM saknas i tabellen SMSBOKNINGAR."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        {
+            Sqlite db(db_);
+            db.Exec("DROP TABLE IF EXISTS SMSBOKNINGAR");
+            db.Exec(std::string("CREATE TABLE SMSBOKNINGAR (") + c.columns + ")");
+            db.Exec("INSERT INTO SMSBOKNINGAR (ID) VALUES (1)");
+        }
+        OpenBookings b(db_);
+        EXPECT_THAT([&] { WriteBatchFile(batch_, b.query, identity_, settings_, clock_); },
+                    testing::ThrowsMessage<tidoran::bookings::EDatabaseError>(testing::StrEq(c.message)));
     }
-    OpenBookings b(db_);
-    EXPECT_THAT([&] { WriteBatchFile(batch_, b.query, identity_, settings_, clock_); },
-                testing::ThrowsMessage<tidoran::bookings::EDatabaseError>(
-                    testing::StrEq("QSMSBOKNINGAR: Field 'SMSDATUM' not found")));
 }
 
 // Tests run as root, whom missing permissions do not stop, so the failures here hold for root too:

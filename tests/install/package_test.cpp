@@ -130,6 +130,70 @@ TEST_F(Package, InstalledProgramsRunFromTheUnpackedTree) {
     EXPECT_NE(gateway.out.find("Usage: tidoran-gateway"), std::string::npos);
 }
 
+// A package goes to every customer: it carries no identity, and a computer where none was set up
+// sends nothing and says which command sets it up.
+TEST_F(Package, AFreshInstallWithoutAnIdentitySendsNothingAndSaysHowToSetItUp) {
+    const fs::path program = SmsRoot() / "usr/bin/tidoran-sms";
+    EXPECT_EQ(ReadFile(program).find(tidoran::test::kTestPassword), std::string::npos);
+    const fs::path db = own / "Tidora.db";
+    const ProcessResult made = Tool(
+        "sqlite3", {db.string(), "CREATE TABLE SMSBOKNINGAR (ID INTEGER PRIMARY KEY, SMSDATUM DATETIME, MOBILNR TEXT, "
+                                 "NAMN TEXT, SENDSMS TEXT); INSERT INTO SMSBOKNINGAR (SMSDATUM, MOBILNR, NAMN, SENDSMS) "
+                                 "VALUES (datetime('now', 'localtime', '+1 day'), '0701234567', 'Åsa', 'T');"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::vector<std::string> env{
+        "TIDORAN_REGISTRY=" + (own / "registry").string(), "TIDORAN_WORK_DIR=" + (own / "work").string(),
+        "TIDORAN_CUSTOMER_FILE=" + (own / "no-customer.conf").string(),
+        // Nothing may go out; were it to, only to a closed port on this computer.
+        "TIDORAN_GATEWAY_HOSTS=127.0.0.1:1", "TIDORAN_RAS_LIBRARY=" + (own / "none.so").string()};
+    ASSERT_EQ(RunProcess({program.string(), "--reg-set", "HKCU", "Software\\Verdalund\\Tidora", "DatabaseName",
+                          db.string()},
+                         env)
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunProcess({program.string(), "--reg-set", "HKLM", "SOFTWARE\\Verdalund\\SMSServer",
+                          "AlwaysConnectedToInternet", "YES"},
+                         env)
+                  .exitCode,
+              0);
+    const ProcessResult run = RunProcess({program.string(), "--transfer"}, env);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("Kundens identitet är inte inlagd på den här datorn"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("sudo tidoran-sms --set-customer NAMN LÖPNUMMER KUNDNUMMER"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Det gick inte att ansluta"), std::string::npos) << run.err;
+    EXPECT_EQ(Tool("sqlite3", {db.string(), "SELECT COUNT(*) FROM SMSBOKNINGAR"}).out, "1\n");
+}
+
+// Debian's policy: each package says under which terms it comes (machine-readable) and what changed.
+TEST_F(Package, EachPackageHasItsCopyrightAndChangelogAndLintianFindsNoError) {
+    const bool haveLintian = !Which("lintian").empty();
+    for (const auto& [name, root] : {std::pair{std::string("tidoran-sms"), SmsRoot()},
+                                     {std::string("tidoran-gateway"), GatewayRoot()}}) {
+        SCOPED_TRACE(name);
+        const fs::path doc = root / "usr/share/doc" / name;
+        const std::string copyright = ReadFile(doc / "copyright");
+        EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+                  0u);
+        EXPECT_NE(copyright.find("\nFiles: *\nCopyright: "), std::string::npos);
+        // Compressed as Debian wants it: gzip with no name and no time stamp inside.
+        const std::string gz = ReadFile(doc / "changelog.Debian.gz");
+        ASSERT_GE(gz.size(), 10u);
+        EXPECT_EQ(gz.substr(0, 3), "\x1f\x8b\x08");
+        EXPECT_EQ(gz[3] & 0x08, 0) << "the file's name is stored";
+        EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "a time stamp is stored";
+        const ProcessResult log = Tool("gzip", {"-dc", (doc / "changelog.Debian.gz").string()});
+        const std::string version = Tool("dpkg-deb", {"-f", Deb(name).string(), "Version"}).out;
+        EXPECT_EQ(log.out.rfind(name + " (" + version.substr(0, version.size() - 1) + ") ", 0), 0u) << log.out;
+
+        if (!haveLintian) continue;
+        const ProcessResult lintian = Tool("lintian", {"--fail-on", "error", Deb(name).string()});
+        EXPECT_EQ(lintian.exitCode, 0) << lintian.out << lintian.err;
+        EXPECT_EQ(("\n" + lintian.out).find("\nE: "), std::string::npos) << lintian.out;
+    }
+    if (!haveLintian) GTEST_SKIP() << "lintian is not installed (scripts/setup installs it): not run";
+}
+
 // The program looks for its provider in ../lib from its own folder; the one installed there loads.
 TEST_F(Package, DialUpProviderLoadsFromWhereTheProgramLooks) {
     const fs::path provider = SmsRoot() / "usr/bin" / ".." / "lib" / "libtidoran-ras.so";
@@ -283,7 +347,11 @@ TEST_F(Package, PostInstallMakesTheSettingsGroupAndFolderAndPurgeRemovesThem) {
     EXPECT_TRUE(fs::exists(store / "settings.reg"));
     EXPECT_TRUE(fs::exists(customer));
     EXPECT_EQ(groupId(), before);
-    EXPECT_EQ(script("postrm", "purge"), 0);
+    const ProcessResult purge = RunProcess({"/bin/sh", (control / "postrm").string(), "purge"}, env);
+    EXPECT_EQ(purge.exitCode, 0) << purge.err;
+    // What stays in the users' homes, and how each removes it.
+    EXPECT_NE(purge.out.find("rm -rf ~/.config/tidoran-sms ~/.local/state/tidoran-sms"), std::string::npos)
+        << purge.out;
     EXPECT_FALSE(fs::exists(store));
     EXPECT_FALSE(fs::exists(customer.parent_path()));
     EXPECT_EQ(groupId(), std::nullopt);

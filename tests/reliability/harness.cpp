@@ -18,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/build_config.h"
 
 namespace tidoran::reliability {
 
@@ -26,7 +25,7 @@ using test::ReadFile;
 
 std::vector<std::string> Secrets() {
     // The gateway's credentials as typed and as they travel in a Basic header.
-    return {build::kPassword, "vindlapp", "VG9ybXVuZGFyOnZpbmRsYXBw"};
+    return {test::kTestPassword, "vindlapp", "VG9ybXVuZGFyOnZpbmRsYXBw"};
 }
 
 fs::path ProgramBinary() { return test::BinaryDir() / "bin" / "tidoran-sms"; }

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/form_fixture.h"
-#include "common/build_config.h"
 #include "settings/registry.h"
 #include "support/servers.h"
 #include "support/sqlite_db.h"
@@ -87,6 +86,7 @@ protected:
         File(base / "root-secret", "root only\n", 0, 0600);
         // A team's work folder: writable by its group, as a shared folder often is.
         Dir(Shared(), 0, workGroup, 02775);
+        tidoran::test::ProvisionTestCustomer(base / "customer.conf");  // readable by every spare uid
         fs::copy_file(tidoran::test::TestAuthorityDir() / "ca.pem", base / "ca.pem");
         Own(base / "ca.pem", 0, 0644);
 
@@ -140,6 +140,7 @@ protected:
                                (gateway.empty() ? "127.0.0.1:" + std::to_string(tidoran::test::ClosedPort()) : gateway),
                            "SSL_CERT_FILE=" + (base / "ca.pem").string(),
                            "TIDORAN_RAS_LIBRARY=" + (base / "none.so").string(), "TIDORAN_TEST_REGISTRY_LOCK_WAIT=2",
+                           "TIDORAN_CUSTOMER_FILE=" + (base / "customer.conf").string(),
                            "XDG_CONFIG_HOME=" + (base / "none").string()},
                           kBound + 30);
     }
@@ -202,7 +203,7 @@ protected:
             for (const fs::path& folder : {Machine(), Shared()}) {
                 const std::string seen = Readable(*who, folder);
                 EXPECT_EQ(seen.find(kSecret), std::string::npos) << folder;
-                EXPECT_EQ(seen.find(tidoran::build::kPassword), std::string::npos) << folder;
+                EXPECT_EQ(seen.find(tidoran::test::kTestPassword), std::string::npos) << folder;
             }
     }
 
@@ -355,6 +356,60 @@ TEST_F(Attacks, AUserOutsideTheGroupCannotChangeTheProxy) {
 
 // ---------------------------------------------------------------------------------------------
 // A work folder shared by a team
+
+// A work folder open to every user, as /tmp is: what another user plants under the run's names, or
+// a lock they hold, stops no run; a folder they make under the name of the victim's own is refused
+// with a message and never used.
+TEST_F(Attacks, PlantedFilesInAFolderOpenToAllBlockNoRun) {
+    tidoran::test::GatewayStandIn gateway;
+    const fs::path open = base / "open";
+    Dir(open, 0, 0, 01777);
+    const std::string plant = "cd " + Q(open) +
+                              " && printf '[Message]\\nPassword=planted\\n' > whoz987.zi~ && : > errors.zip && "
+                              ": > tidoran-sms.lock && chmod 666 whoz987.zi~ errors.zip tidoran-sms.lock";
+    ASSERT_EQ(Shell(attacker, plant).exitCode, 0);
+    const pid_t holder = Start(attacker, {"/usr/bin/flock", (open / "tidoran-sms.lock").string(), "sleep", "120"});
+    ASSERT_GT(holder, 0);
+    for (int i = 0; i < 100 && Shell(attacker, "flock -n " + Q(open / "tidoran-sms.lock") + " true").exitCode == 0; ++i)
+        ::usleep(50000);
+    const ProcessResult run = Run(&victim, {"--transfer"}, gateway.host(), open);
+    Stop(holder);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("1 SMS överfördes!"), std::string::npos) << run.err;
+    const fs::path own = open / ("tidoran-sms-" + std::to_string(victim.uid));
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, victim.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(Shell(attacker, "ls " + Q(own)).exitCode, 2) << "the attacker can look inside";
+    ExpectNothingChangedOrLeaked();
+
+    // The victim's folder made beforehand by the attacker, or a link in its place: refused with a
+    // message, and nothing is written through it.
+    const fs::path fresh = base / "open-fresh";
+    Dir(fresh, 0, 0, 01777);
+    const fs::path taken = fresh / ("tidoran-sms-" + std::to_string(victim.uid));
+    const struct {
+        std::string make, why;
+    } cases[] = {
+        {"mkdir -m 777 " + Q(taken), "tillhör en annan användare"},
+        {"ln -s " + Q(Home()) + " " + Q(taken), "där finns en länk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        ASSERT_EQ(Shell(attacker, c.make).exitCode, 0);
+        const ProcessResult refused = Run(&victim, {"--transfer"}, gateway.host(), fresh);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_NE(refused.err.find(taken.string() + ", men "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(c.why), std::string::npos) << refused.err;
+        if (fs::is_directory(fs::symlink_status(taken))) {
+            EXPECT_TRUE(fs::is_empty(taken));
+        }
+        ExpectNothingChangedOrLeaked();
+        ASSERT_EQ(Shell(attacker, "rm -rf " + Q(taken)).exitCode, 0);
+    }
+}
 
 TEST_F(Attacks, LinksInASharedWorkFolderAreNotFollowed) {
     tidoran::test::GatewayStandIn gateway;

@@ -254,4 +254,10 @@ const std::filesystem::path& TestAuthorityDir() {
 std::filesystem::path SourceDir() { return TIDORAN_TEST_SOURCE_DIR; }
 std::filesystem::path BinaryDir() { return TIDORAN_TEST_BINARY_DIR; }
 
+void ProvisionTestCustomer(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    WriteFile(file, ReadFile(TIDORAN_TEST_CUSTOMER_FILE));
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+}
+
 }  // namespace tidoran::test

@@ -123,4 +123,12 @@ inline std::string ConnStr(const std::string& dataSource) {
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 
+// The customer identity the tests send as (tests/CMakeLists.txt), and the file that provisions it.
+inline constexpr const char* kTestCustomerName = TIDORAN_TEST_CUSTOMER_NAME;
+inline constexpr const char* kTestRunningNumber = TIDORAN_TEST_RUNNING_NUMBER;
+inline constexpr const char* kTestCustomerNumber = TIDORAN_TEST_CUSTOMER_NUMBER;
+inline constexpr const char* kTestPassword = TIDORAN_TEST_PASSWORD;
+// Copies that file to `file` (mode 0644), for a test that points TIDORAN_CUSTOMER_FILE elsewhere.
+void ProvisionTestCustomer(const std::filesystem::path& file);
+
 }  // namespace tidoran::test
