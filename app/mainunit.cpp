@@ -70,33 +70,6 @@ FormEnvironment FormEnvironment::FromProcess() {
     return {ResolveProgramFolder(), hosts.primary, hosts.fallback};
 }
 
-std::string DatabaseDisplayText(const std::string& dataSource) {
-    if (dataSource.empty()) return "(ingen vald)";
-    if (!IsOdbcDataSource(dataSource)) return dataSource;
-    // The items of the connection string, a password's value hidden; braces quote a value.
-    std::string out;
-    size_t i = 0;
-    while (i < dataSource.size()) {
-        const size_t eq = dataSource.find('=', i);
-        if (eq == std::string::npos) {
-            out += dataSource.substr(i);
-            break;
-        }
-        const std::string key = dataSource.substr(i, eq - i);
-        size_t end = eq + 1;
-        if (end < dataSource.size() && dataSource[end] == '{') {
-            const size_t close = dataSource.find('}', end);
-            end = close == std::string::npos ? dataSource.size() : close + 1;
-        }
-        end = std::min(dataSource.find(';', end), dataSource.size());
-        const std::string folded = text::FoldLatin1Case(text::Trim(key));
-        out += key + "=" + (folded == "pwd" || folded == "password" ? "****" : dataSource.substr(eq + 1, end - eq - 1));
-        if (end < dataSource.size()) out += ';';
-        i = end + 1;
-    }
-    return out;
-}
-
 TMainForm::TMainForm(IMainView& view, IUserInterface& ui, const Clock& clock, FormEnvironment env)
     : ProgramFolder(std::move(env.programFolder)),
       PrimaryGatewayHost(std::move(env.primaryGatewayHost)),

@@ -13,6 +13,7 @@
 #include "crypto/cipher.h"
 #include "dialup/dialup.h"
 #include "history/history.h"
+#include "transfer/ledger.h"
 #include "transfer/transfer.h"
 
 namespace tidoran::app {
@@ -102,8 +103,7 @@ private:
     const Clock& clock_;
 };
 
-// The database as the window shows it: the path, or the ODBC connection string without its password.
-std::string DatabaseDisplayText(const std::string& dataSource);
+using transfer::DatabaseDisplayText;
 
 // The settings a run of the command line uses: the stored ones (one read of the store), the
 // provisioned customer, the dial-up entry stored when it is listed.

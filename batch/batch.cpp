@@ -39,7 +39,8 @@ bookings::TField& RequiredColumn(bookings::TADOQuery& query, const char* name) {
 std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, const BatchIdentity& identity,
                                 const bookings::TFormatSettings& settings, const Clock& clock,
                                 const std::function<void()>& rowStepped,
-                                const std::function<void(SmsFields&&)>& smsWritten) {
+                                const std::function<void(SmsFields&&)>& smsWritten,
+                                const std::function<bool()>& rowHeld) {
     ini.WriteString("Message", "Type", "SMS");
     ini.WriteString("Message", "FromName", identity.customerNumber);
     ini.WriteString("Message", "Password", identity.password);
@@ -73,11 +74,12 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
     long n = 0;
     std::string text, section = "SMS";
     while (!query.Eof()) {
+        const bool held = rowHeld && rowHeld();
         const TDateTime due = dueField.AsDateTime();
         const TDateTime now = clock.Now();
         // A booking whose time has come goes out only when it is marked "F" (exactly that letter).
-        bool selected = now < due;
-        if (!selected) {
+        bool selected = !held && now < due;
+        if (!held && !selected) {
             text.clear();
             sendField.AppendString(text, settings);
             selected = text == "F";
@@ -135,7 +137,8 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
 std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query,
                                  const BatchIdentity& identity, const bookings::TFormatSettings& settings,
                                  const Clock& clock, const std::function<void()>& rowStepped,
-                                 const std::function<void(SmsFields&&)>& smsWritten) {
+                                 const std::function<void(SmsFields&&)>& smsWritten,
+                                 const std::function<bool()>& rowHeld) {
     // The work folder may be shared, and the batch holds the customer's password: it is written
     // into a new file of ours under a name nobody can guess, then renamed into place. Whatever was
     // planted under its name (a link, someone else's file) is replaced, never written through.
@@ -152,7 +155,7 @@ std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TA
     std::vector<bool> sent;
     try {
         IniWriter ini(out->fd(), file);
-        sent = WriteSections(ini, query, identity, settings, clock, rowStepped, smsWritten);
+        sent = WriteSections(ini, query, identity, settings, clock, rowStepped, smsWritten, rowHeld);
     } catch (...) {
         // What got written stays in place, as it shows how far the run came.
         try {

@@ -149,6 +149,8 @@ bool TADOConnection::TryLockTransfer() {
     return impl_->backend->TryLockTransfer();
 }
 
+bool TADOConnection::ReadOnly() const { return impl_->backend && impl_->backend->ReadOnly(); }
+
 void TADOConnection::UnlockTransfer() {
     if (impl_->backend) impl_->backend->UnlockTransfer();
 }
@@ -286,6 +288,15 @@ void TADOQuery::Next() {
 }
 
 bool TADOQuery::Eof() const { return !impl_->result || !impl_->cursor.onRow; }
+
+int64_t TADOQuery::RecNo() const {
+    return Eof() ? -1 : static_cast<int64_t>(impl_->cursor.row);
+}
+
+bool TADOQuery::RowDeleted(int64_t row) const {
+    const Impl& q = *impl_;
+    return row >= 0 && static_cast<size_t>(row) < q.deleted.size() && q.deleted[static_cast<size_t>(row)];
+}
 
 int64_t TADOQuery::RecordCount() const {
     impl_->RequireOpen();

@@ -26,6 +26,13 @@ public:
     using EDatabaseError::EDatabaseError;
 };
 
+// The database may only be read here (a file on a read-only share, say): no lock or change can be
+// made in it.
+class EReadOnlyDatabase : public EDatabaseError {
+public:
+    using EDatabaseError::EDatabaseError;
+};
+
 // A text that cannot be read as a date-time value.
 class EConvertError : public Exception {
 public:
@@ -102,8 +109,11 @@ public:
     // One transfer at a time per booking database, whichever computer runs it: takes the
     // database's transfer lock without waiting. False when another run holds it; true when taken,
     // or when the back end has no such lock (then only the per-folder run lock guards). Opens the
-    // connection; the lock is held until UnlockTransfer or Close.
+    // connection; the lock is held until UnlockTransfer or Close. Raises EReadOnlyDatabase when the
+    // database may only be read, so that the caller can lock elsewhere.
     bool TryLockTransfer();
+    // Whether the open database may only be read (known for SQLite files; false otherwise).
+    bool ReadOnly() const;
     void UnlockTransfer();
 
     struct Impl;
@@ -129,6 +139,11 @@ public:
     void Next();
     bool Eof() const;
     int64_t RecordCount() const;
+
+    // The current row's place among the rows read (0 for the first, deleted ones counted); -1 at the end.
+    int64_t RecNo() const;
+    // Whether the row at `row` (as RecNo counts) was deleted, its deletion committed or pending.
+    bool RowDeleted(int64_t row) const;
 
     int FieldCount() const;
     TField& Fields(int index);

@@ -127,6 +127,7 @@ public:
     // The database's transfer lock (see TADOConnection::TryLockTransfer).
     virtual bool TryLockTransfer() { return true; }
     virtual void UnlockTransfer() {}
+    virtual bool ReadOnly() const { return false; }
 };
 
 std::unique_ptr<Backend> OpenSqlite(const std::string& path, int busyTimeoutMs);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "bookings/internal.h"
@@ -115,6 +116,29 @@ std::string WithRowid(const std::string& sql) {
 
 class SqliteBackend;
 
+// "a AND b AND ..." nested as a balanced tree: a plain chain of a thousand columns is deeper than
+// SQLite's expression limit.
+std::string BalancedAnd(const std::vector<std::string>& terms, size_t begin, size_t end) {
+    if (end - begin == 1) return terms[begin];
+    const size_t mid = begin + (end - begin) / 2;
+    return "(" + BalancedAnd(terms, begin, mid) + " AND " + BalancedAnd(terms, mid, end) + ")";
+}
+
+bool IsWithoutRowid(sqlite3* db, const std::string& database, const std::string& table) {
+    sqlite3_stmt* s = nullptr;
+    const std::string sql = "SELECT sql FROM " + QuoteIdent(database) + ".sqlite_master WHERE type = 'table' AND name = ?1";
+    bool without = false;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            without = text && text::AsciiUpper(text).find("WITHOUT ROWID") != std::string::npos;
+        }
+    }
+    sqlite3_finalize(s);
+    return without;
+}
+
 class SqliteResult final : public OpenResult {
 public:
     SqliteResult(sqlite3* db) : db_(db) {}
@@ -122,20 +146,26 @@ public:
     void DeleteRow(size_t row) override {
         if (table_.empty())
             throw EDatabaseError(kNoKeyInformation);
+        // A view's rows have no rowid of their own: nothing tells which row of which table to delete.
+        if (hasRowid_ && rowids_[row] == kNoRowid) throw EDatabaseError(kNoKeyInformation);
         if (!deleteStmt_) {
             // The row is found by its rowid and deleted only while every column still holds the
             // value that was read: a row changed, or replaced on a reused rowid, stays. A text
             // column holding a number was read as SQLite's text of it, so it is compared as that.
-            std::string sql = "DELETE FROM " + QuoteIdent(database_) + "." + QuoteIdent(table_) + " WHERE _rowid_ = ?1";
+            // A table without rowids is matched by its values alone; its primary key is among them.
+            std::vector<std::string> terms;
+            if (hasRowid_) terms.push_back("_rowid_ = ?1");
             for (size_t i = 0; i < columns.size(); ++i) {
                 const std::string c = QuoteIdent(columns[i].baseColumn.empty() ? columns[i].name : columns[i].baseColumn);
                 const std::string p = "?" + std::to_string(i + 2);
                 if (IsTextClass(columns[i].cls))
-                    sql += " AND (CASE WHEN typeof(" + c + ") IN ('integer','real') THEN CAST(" + c + " AS TEXT) ELSE " +
-                           c + " END) IS " + p + " COLLATE BINARY";
+                    terms.push_back("(CASE WHEN typeof(" + c + ") IN ('integer','real') THEN CAST(" + c + " AS TEXT) ELSE " +
+                                    c + " END) IS " + p + " COLLATE BINARY");
                 else
-                    sql += " AND " + c + " IS " + p + " COLLATE BINARY";
+                    terms.push_back(c + " IS " + p + " COLLATE BINARY");
             }
+            const std::string sql = "DELETE FROM " + QuoteIdent(database_) + "." + QuoteIdent(table_) + " WHERE " +
+                                    BalancedAnd(terms, 0, terms.size());
             sqlite3_stmt* s = nullptr;
             if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
                 sqlite3_finalize(s);
@@ -150,7 +180,7 @@ public:
         }
         sqlite3_stmt* s = deleteStmt_.get();
         sqlite3_reset(s);
-        sqlite3_bind_int64(s, 1, rowids_[row]);
+        if (hasRowid_) sqlite3_bind_int64(s, 1, rowids_[row]);
         for (size_t i = 0; i < columns.size(); ++i) {
             const int p = static_cast<int>(i + 2);
             switch (rows.TagAt(row, i)) {
@@ -214,7 +244,9 @@ public:
 
     sqlite3* db_;
     std::string database_, table_;  // the one table the rows came from, when known
+    static constexpr int64_t kNoRowid = INT64_MIN;  // what a view reads as its rows' rowid (NULL)
     std::vector<int64_t> rowids_;
+    bool hasRowid_ = true;
     Stmt deleteStmt_;
     bool inTransaction_ = false;
 };
@@ -235,6 +267,8 @@ public:
             int err = fd ? 0 : errno;
             if (!err && ::fstat(fd.get(), &st) != 0) err = errno;
             if (!err && !S_ISREG(st.st_mode)) err = EINVAL;
+            if (err == EACCES || err == EROFS || err == EPERM)
+                throw EReadOnlyDatabase("the database file may only be read: " + path_ + " (" + SystemErrorText(err) + ")");
             if (err)
                 throw EDatabaseError("unable to lock the database file for the transfer: " + path_ + " (" +
                                      SystemErrorText(err) + ")");
@@ -250,6 +284,8 @@ public:
         throw EDatabaseError("unable to lock the database file for the transfer: " + path_ + " (" +
                              SystemErrorText(errno) + ")");
     }
+
+    bool ReadOnly() const override { return sqlite3_db_readonly(db_, "main") == 1; }
 
     void UnlockTransfer() override {
         if (!lockFd_) return;
@@ -287,6 +323,12 @@ public:
                 result->table_ = table;
             } else {
                 sqlite3_finalize(s);
+                // A table WITHOUT ROWID: its rows are told apart by their values.
+                if (IsWithoutRowid(db_, database, table)) {
+                    result->database_ = database;
+                    result->table_ = table;
+                    result->hasRowid_ = false;
+                }
             }
         }
 
@@ -325,7 +367,10 @@ public:
                 }
                 firstRow = false;
             }
-            if (first) result->rowids_.push_back(sqlite3_column_int64(stmt.get(), 0));
+            if (first)
+                result->rowids_.push_back(sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL
+                                              ? SqliteResult::kNoRowid
+                                              : sqlite3_column_int64(stmt.get(), 0));
             if (n == 0) rows.AddEmptyRow();
             for (int i = 0; i < n; ++i) {
                 const int k = i + first;

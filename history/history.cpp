@@ -110,7 +110,11 @@ constexpr const char* kSchema =
     // line ends written as %HH): a row per field made a run of 100,000 SMS take seconds to record.
     "CREATE TABLE IF NOT EXISTS sms ("
     " run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE, sms INTEGER NOT NULL,"
-    " section TEXT NOT NULL, PRIMARY KEY (run, sms)) WITHOUT ROWID;";
+    " section TEXT NOT NULL, PRIMARY KEY (run, sms)) WITHOUT ROWID;"
+    // The delivery ledger: rows the gateway accepted that may still be in their table.
+    "CREATE TABLE IF NOT EXISTS ledger ("
+    " database TEXT NOT NULL, key TEXT NOT NULL, rows INTEGER NOT NULL, accepted TEXT NOT NULL,"
+    " PRIMARY KEY (database, key)) WITHOUT ROWID;";
 
 std::string EscapeSectionText(std::string_view text, bool key) {
     std::string out;
@@ -312,6 +316,60 @@ void History::Prune(TDateTime now, const Retention& retention) {
     sms.Bind(1, FormatTime(now - retention.smsDays)).Step();
     Statement runs(db_, "DELETE FROM runs WHERE start < ?");
     runs.Bind(1, FormatTime(now - retention.runDays)).Step();
+}
+
+History::LedgerKeys History::Ledger(const std::string& database) const {
+    Statement s(db_, "SELECT key, rows FROM ledger WHERE database = ?");
+    s.Bind(1, database);
+    LedgerKeys keys;
+    while (s.Step()) keys[s.Text(0)] = s.Int(1);
+    return keys;
+}
+
+void History::AddToLedger(const std::string& database, const LedgerKeys& keys, const std::string& when) {
+    if (keys.empty()) return;
+    // WAL's usual sync leaves the last transactions to a power cut; these keys must outlive one.
+    Exec("PRAGMA synchronous=FULL");
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement add(db_,
+                      "INSERT INTO ledger (database, key, rows, accepted) VALUES (?1, ?2, ?3, ?4) "
+                      "ON CONFLICT (database, key) DO UPDATE SET rows = rows + excluded.rows, accepted = ?4");
+        for (const auto& [key, rows] : keys) {
+            add.Bind(1, database).Bind(2, key).Bind(3, rows).Bind(4, when).Step();
+            add.Reset();
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    Exec("PRAGMA synchronous=NORMAL");
+}
+
+void History::RemoveFromLedger(const std::string& database, const LedgerKeys& keys) {
+    if (keys.empty()) return;
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement take(db_, "UPDATE ledger SET rows = rows - ?3 WHERE database = ?1 AND key = ?2");
+        for (const auto& [key, rows] : keys) {
+            take.Bind(1, database).Bind(2, key).Bind(3, rows).Step();
+            take.Reset();
+        }
+        Statement gone(db_, "DELETE FROM ledger WHERE database = ? AND rows <= 0");
+        gone.Bind(1, database).Step();
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void History::KeepInLedger(const std::string& database, const std::set<std::string>& present) {
+    LedgerKeys gone;
+    for (const auto& [key, rows] : Ledger(database))
+        if (!present.count(key)) gone[key] = rows;
+    RemoveFromLedger(database, gone);
 }
 
 }  // namespace tidoran::history

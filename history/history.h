@@ -4,7 +4,9 @@
 // mode 0660.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +70,20 @@ public:
     std::vector<Fields> SmsOf(int64_t runId) const;
     // Forgets SMS older than `smsDays` and runs older than `runDays`, counted back from `now`.
     void Prune(TDateTime now, const Retention& retention);
+
+    // The delivery ledger: per booking database, the keys of the rows the gateway accepted that are
+    // not yet known to be gone from its table, each with how many identical rows it stands for. A
+    // row whose key is here is not sent again. Every user of the group and every work folder of
+    // the computer reads the same ledger.
+    using LedgerKeys = std::map<std::string, int64_t>;
+    LedgerKeys Ledger(const std::string& database) const;
+    // Adds `keys` (their counts to those already there) in one transaction, synced to disk before it
+    // returns: the rows may be deleted only after this.
+    void AddToLedger(const std::string& database, const LedgerKeys& keys, const std::string& when);
+    // Takes `keys` (counts) away; a key whose count reaches 0 goes.
+    void RemoveFromLedger(const std::string& database, const LedgerKeys& keys);
+    // Forgets every key of `database` that `present` lacks: those rows are gone from the table.
+    void KeepInLedger(const std::string& database, const std::set<std::string>& present);
 
 private:
     void Exec(const char* sql) const;

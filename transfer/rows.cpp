@@ -1,7 +1,6 @@
 #include "transfer/rows.h"
 
 #include <algorithm>
-#include <map>
 
 #include "batch/batch.h"
 #include "bookings/bookings.h"
@@ -25,9 +24,18 @@ void CheckColumnNames(bookings::TADOQuery& query) {
     }
 }
 
-std::optional<DatabaseTransferLock> DatabaseTransferLock::TryAcquire(bookings::TADOConnection& connection) {
-    if (!connection.TryLockTransfer()) return std::nullopt;
-    return DatabaseTransferLock(connection);
+std::optional<DatabaseTransferLock> DatabaseTransferLock::TryAcquire(bookings::TADOConnection& connection,
+                                                                     const std::filesystem::path& fallback) {
+    try {
+        if (!connection.TryLockTransfer()) return std::nullopt;
+        return DatabaseTransferLock(&connection);
+    } catch (const bookings::EReadOnlyDatabase&) {
+        std::optional<RunLock> lock = RunLock::TryAcquire(fallback);
+        if (!lock) return std::nullopt;
+        DatabaseTransferLock held(nullptr);
+        held.fileLock_ = std::move(lock);
+        return held;
+    }
 }
 
 DatabaseTransferLock::~DatabaseTransferLock() {
@@ -39,69 +47,46 @@ DatabaseTransferLock::~DatabaseTransferLock() {
     }
 }
 
-namespace {
-
-// Deletes the current row when it still holds what was read and stands on the next; false, on the
-// next row too, when another program changed or removed it meanwhile.
-bool DeleteIfUnchanged(bookings::TADOQuery& query) {
+Deletions DeleteRows(bookings::TADOQuery& query, const std::vector<bool>& toDelete) {
+    constexpr int kRefusalsInARow = 3;
+    Deletions d;
+    d.changedRows.assign(toDelete.size(), false);
+    int refusalsInARow = 0;
+    int failedCommits = 0;
     try {
-        query.Delete();
-        return true;
-    } catch (const bookings::ERowChanged&) {
-        query.Next();
-        return false;
-    }
-}
-
-}  // namespace
-
-void FinishAcceptedDeletions(bookings::TADOQuery& query, const AcceptedRowsJournal& journal) {
-    const std::optional<std::map<std::string, int>> keys = journal.Read();
-    if (!keys) return;
-    std::map<std::string, int> left = *keys;
-    if (!left.empty()) {
-        query.Open();
         query.First();
-        while (!query.Eof()) {
-            auto it = left.find(RowKey(query));
-            if (it != left.end() && it->second > 0) {
-                if (DeleteIfUnchanged(query)) --it->second;
-            } else {
+        // Each pass deletes or steps over one row; a failed commit brings its group back once more.
+        while (!query.Eof() && refusalsInARow < kRefusalsInARow && failedCommits < kRefusalsInARow) {
+            const int64_t row = query.RecNo();
+            if (row < 0 || static_cast<size_t>(row) >= toDelete.size() || !toDelete[static_cast<size_t>(row)]) {
+                try {
+                    query.Next();
+                } catch (const bookings::EDatabaseError&) {
+                    ++failedCommits;  // the group of deletions before was undone and is tried again
+                }
+                continue;
+            }
+            try {
+                query.Delete();
+                refusalsInARow = 0;
+            } catch (const bookings::ERowChanged&) {
+                ++d.changed;
+                d.changedRows[static_cast<size_t>(row)] = true;
+                query.Next();
+            } catch (const bookings::EDatabaseError& e) {
+                ++d.refused;
+                ++refusalsInARow;
+                if (d.firstRefusal.empty()) d.firstRefusal = e.Message();
                 query.Next();
             }
         }
-        query.Close();  // makes the deletions durable before the journal goes
+        query.First();  // commits the last group
+    } catch (const bookings::EDatabaseError& e) {
+        if (d.firstRefusal.empty()) d.firstRefusal = e.Message();
     }
-    journal.Remove();
-}
-
-TransferCounts DeleteAcceptedRows(bookings::TADOQuery& query, const AcceptedRowsJournal& journal,
-                                  const std::vector<bool>& sent) {
-    TransferCounts counts;
-    std::vector<std::string> keys;
-    keys.reserve(sent.size());
-    for (query.First(); !query.Eof(); query.Next()) keys.push_back(RowKey(query));
-    bool journalWritten = false;
-    try {
-        journal.Write(keys);
-        journalWritten = true;
-    } catch (const std::exception&) {
-        // Without a journal the deletions below are still right; only a failure of both would
-        // send these rows again.
-    }
-    // The skipped (passed) rows are deleted too. The loop tests the end first: rows that someone
-    // else deleted meanwhile leave nothing to delete.
-    // Every SMS in the upload counts, a row changed since among them: its new values go out next time.
-    counts.sent = std::count(sent.begin(), sent.end(), true);
-    size_t row = 0;
-    for (query.First(); !query.Eof(); ++row) {
-        const bool wasSent = row < sent.size() && sent[row];
-        if (!DeleteIfUnchanged(query)) ++counts.kept;
-        else if (!wasSent) ++counts.passedRemoved;
-    }
-    query.Close();
-    if (journalWritten) journal.Remove();
-    return counts;
+    d.deleted.assign(toDelete.size(), false);
+    for (size_t row = 0; row < toDelete.size(); ++row) d.deleted[row] = query.RowDeleted(static_cast<int64_t>(row));
+    return d;
 }
 
 }  // namespace tidoran::transfer

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/accepted_rows.h"
+#include <filesystem>
+
 #include "common/error.h"
+#include "transfer/run_lock.h"
 
 namespace tidoran::bookings {
 class TADOConnection;
@@ -32,35 +34,40 @@ void CheckColumnNames(bookings::TADOQuery& query);
 // The booking database's transfer lock, held for one run and given back when it ends.
 class DatabaseTransferLock {
 public:
-    // Nothing when another run, on this computer or another, holds it. Throws what the database
-    // layer raises when the lock cannot be tried.
-    static std::optional<DatabaseTransferLock> TryAcquire(bookings::TADOConnection& connection);
-    DatabaseTransferLock(DatabaseTransferLock&& other) noexcept : connection_(other.connection_) {
-        other.connection_ = nullptr;
-    }
+    // Nothing when another run, on this computer or another, holds it. A database that may only
+    // be read holds no lock: `fallback`, a lock file in the computer's state, stands in for it then
+    // (one run at a time on this computer). Throws what the database layer raises when the lock
+    // cannot be tried, ERunLockError when the fallback cannot.
+    static std::optional<DatabaseTransferLock> TryAcquire(bookings::TADOConnection& connection,
+                                                          const std::filesystem::path& fallback);
+    DatabaseTransferLock(DatabaseTransferLock&& other) noexcept
+        : connection_(std::exchange(other.connection_, nullptr)), fileLock_(std::move(other.fileLock_)) {}
     DatabaseTransferLock& operator=(DatabaseTransferLock&& other) noexcept {
         std::swap(connection_, other.connection_);
+        std::swap(fileLock_, other.fileLock_);
         return *this;
     }
     ~DatabaseTransferLock();
 
 private:
-    explicit DatabaseTransferLock(bookings::TADOConnection& c) : connection_(&c) {}
+    explicit DatabaseTransferLock(bookings::TADOConnection* c) : connection_(c) {}
     bookings::TADOConnection* connection_;
+    std::optional<RunLock> fileLock_;
 };
 
-// Finishes the deletions of an earlier run whose upload was accepted (see AcceptedRowsJournal):
-// opens `query`, deletes each row whose key the journal holds and that still holds those values,
-// closes it and removes the journal. Throws what the database raises; the journal then stays, and
-// the caller must not send, or those rows would be delivered twice.
-void FinishAcceptedDeletions(bookings::TADOQuery& query, const AcceptedRowsJournal& journal);
+// What became of the rows a run tried to delete.
+struct Deletions {
+    std::vector<bool> deleted;  // row by row in the query's order: deleted, and the deletion committed
+    std::vector<bool> changedRows;  // likewise: changed or removed by another program meanwhile
+    int64_t changed = 0;        // how many those are: left as they are
+    int64_t refused = 0;        // rows the database would not delete (a view, a trigger, no right)
+    std::string firstRefusal;   // the database's text of the first refusal
+};
 
-// After the gateway accepted the upload of the rows read into the open `query`: notes their keys in
-// the journal, deletes every row that still holds every value read, closes the query and removes
-// the journal. `sent` tells, row by row in the query's order, which rows went out as SMS. A row
-// another program changed meanwhile stays, for the next run. Throws what the database raises; the
-// journal then stays for the next run to finish.
-TransferCounts DeleteAcceptedRows(bookings::TADOQuery& query, const AcceptedRowsJournal& journal,
-                                  const std::vector<bool>& sent);
+// Deletes the rows of the open `query` that `toDelete` marks, row by row in the query's order, each
+// only while it still holds every value read. A row the database refuses stays and the others go
+// on; after three refusals in a row the rest stay too, since a lock or a missing right and not the
+// rows is in the way then. Throws only what closing the query raises.
+Deletions DeleteRows(bookings::TADOQuery& query, const std::vector<bool>& toDelete);
 
 }  // namespace tidoran::transfer

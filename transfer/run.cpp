@@ -1,13 +1,16 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "batch/batch.h"
 #include "bookings/bookings.h"
 #include "common/text.h"
 #include "transfer/accepted_rows.h"
 #include "transfer/gateway.h"
+#include "transfer/ledger.h"
 #include "transfer/rows.h"
 #include "transfer/run_lock.h"
 #include "transfer/transfer.h"
@@ -23,6 +26,21 @@ constexpr const char* kStopped = "Överföringen avbröts innan något skickades
 
 std::string Plural(int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The ledger beside the computer's settings.
+fs::path LedgerFile(const TransferConfig& config) {
+    return config.stateFolder.empty() ? history::DefaultFile() : config.stateFolder / "history.db";
+}
+
+// Where a database that may only be read is locked instead: one run at a time on this computer.
+fs::path FallbackLockFile(const TransferConfig& config) {
+    const std::string id = LedgerDatabase(config.dataSource);
+    uint64_t h = 1469598103934665603ULL;  // FNV-1a: a stable name for the database
+    for (unsigned char c : id) h = (h ^ c) * 1099511628211ULL;
+    char name[40];
+    std::snprintf(name, sizeof name, "transfer-%016llx.lock", static_cast<unsigned long long>(h));
+    return LedgerFile(config).parent_path() / name;
 }
 
 // The run's database work and its messages; the stages in the order a run meets them.
@@ -46,13 +64,18 @@ public:
 
 private:
     void Show(const std::string& text, bool failure = true) { result_.messages.push_back({text, "Information", false, failure}); }
+    void Warn(const std::string& text) { result_.messages.push_back({text, "Information", false, false, true}); }
     void ShowError(const std::string& text) { result_.messages.push_back({text, "Error", true, true}); }
     void End(Outcome outcome) { result_.outcome = outcome; }
     bool StopRequested() const { return stop_ && stop_->requested.load(); }
     bool ConnectToSQLServer();
-    bool FinishAcceptedDeletions();
+    bool OpenLedger();
     bool AnySMSBokningarExists();
     void SendBatch(TGatewayConnection& gateway);
+    // Deletes the rows marked; what the ledger holds of them goes with them.
+    Deletions DeleteMarked(const std::vector<bool>& toDelete, const std::vector<std::string>& keys,
+                           const std::vector<bool>& inLedger);
+    void SayWhatStays();
     void CloseQuery() {
         try {
             query_.Close();
@@ -69,6 +92,7 @@ private:
     bookings::TADOConnection connection_;
     bookings::TADOQuery query_;
     bookings::TADOQuery count_;
+    std::optional<DeliveryLedger> ledger_;  // none where none can be made: deleting is then the only guard
 };
 
 bool Run::ConnectToSQLServer() {
@@ -84,14 +108,31 @@ bool Run::ConnectToSQLServer() {
     }
 }
 
-// The deletions an earlier run left unfinished (see AcceptedRowsJournal). False, after telling the
-// user, when they are still there: sending now would deliver those rows twice.
-bool Run::FinishAcceptedDeletions() {
+// The ledger of this database, with what an accepted-rows journal of the work folder still holds.
+// False, after telling the user, when a ledger that is there cannot be read: its rows would go out
+// a second time.
+bool Run::OpenLedger() {
+    const fs::path file = LedgerFile(config_);
     try {
-        transfer::FinishAcceptedDeletions(query_, AcceptedRowsJournal(config_.workFolder));
+        ledger_.emplace(file, config_.dataSource);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        if (!fs::exists(file, ec) && !ec) return true;  // nobody has recorded anything here
+        Show("Det gick inte att läsa leveransloggen " + file.string() + "!\r\r" + e.what() +
+             "\r\rInga SMS skickas, så att inga går ut två gånger.");
+        End(Outcome::Failed);
+        return false;
+    }
+    try {
+        const AcceptedRowsJournal journal(config_.workFolder);
+        if (const auto keys = journal.Read()) {
+            DeliveryLedger::Keys held;
+            for (const auto& [key, rows] : *keys) held[key] += rows;
+            ledger_->Accepted(held, history::FormatTime(clock_.Now()));
+            journal.Remove();
+        }
         return true;
     } catch (const std::exception& e) {
-        CloseQuery();
         Show(kLeadInNoTable + std::string(e.what()));
         End(Outcome::DatabaseError);
         return false;
@@ -105,6 +146,7 @@ bool Run::AnySMSBokningarExists() {
         count_.Open();
         result = count_.FieldByName("ANTALPOSTER").AsInteger() > 0;
         count_.Close();
+        if (!result && ledger_) ledger_->Present({});  // the calendar removed every row
     } catch (const std::exception& e) {
         try {
             count_.Close();
@@ -118,6 +160,37 @@ bool Run::AnySMSBokningarExists() {
     return result;
 }
 
+Deletions Run::DeleteMarked(const std::vector<bool>& toDelete, const std::vector<std::string>& keys,
+                            const std::vector<bool>& inLedger) {
+    if (connection_.ReadOnly()) {
+        Warn("Bokningsdatabasen går bara att läsa: bokningarna ligger kvar i den, och de som har skickats "
+             "skickas inte igen.");
+        return Deletions{std::vector<bool>(toDelete.size(), false), std::vector<bool>(toDelete.size(), false), 0, 0, {}};
+    }
+    Deletions d = DeleteRows(query_, toDelete);
+    if (ledger_) {
+        DeliveryLedger::Keys gone;
+        // A row changed or removed meanwhile no longer holds what went out: its new values are a
+        // booking of their own.
+        for (size_t row = 0; row < d.deleted.size() && row < keys.size(); ++row)
+            if ((d.deleted[row] || d.changedRows[row]) && inLedger[row]) ++gone[keys[row]];
+        try {
+            ledger_->Deleted(gone);
+        } catch (const std::exception&) {
+            // Left for the next run, which finds those rows gone from the table.
+        }
+    }
+    return d;
+}
+
+void Run::SayWhatStays() {
+    const int64_t n = ledger_ ? ledger_->Staying() : 0;
+    result_.staying = n;
+    if (n == 0) return;
+    Warn(n == 1 ? std::string("1 skickad bokning ligger kvar i tabellen SMSBOKNINGAR och skickas inte igen.")
+                : std::to_string(n) + " skickade bokningar ligger kvar i tabellen SMSBOKNINGAR och skickas inte igen.");
+}
+
 void Run::SendBatch(TGatewayConnection& gateway) {
     // Each stage sets the outcome before it can fail, so that an error says which stage it was.
     End(Outcome::DatabaseError);
@@ -129,14 +202,32 @@ void Run::SendBatch(TGatewayConnection& gateway) {
         const std::string batchFile = config_.workFolder + batch::kBatchFileName;
         const batch::BatchIdentity identity{config_.customerNumber, config_.password, config_.runningNumber,
                                             config_.computerName};
+        // Every row's key, and whether the ledger holds it: sent before and not to be sent again.
+        std::vector<std::string> keys;
+        std::vector<bool> held;
+        DeliveryLedger::Keys unmatched = ledger_ ? ledger_->Held() : DeliveryLedger::Keys{};
+        auto rowHeld = [&] {
+            keys.push_back(RowKey(query_));
+            auto it = unmatched.find(keys.back());
+            const bool isHeld = it != unmatched.end() && it->second-- > 0;
+            held.push_back(isHeld);
+            return isHeld;
+        };
         std::vector<bool> sent;
         try {
             sent = batch::WriteBatchFile(batchFile, query_, identity, formats_, clock_,
                                          [this] { progress_.ToggleLight(); },
-                                         [&](batch::SmsFields&& sms) { written.push_back(std::move(sms)); });
+                                         [&](batch::SmsFields&& sms) { written.push_back(std::move(sms)); }, rowHeld);
         } catch (const batch::EIniFileException&) {
             End(Outcome::BatchError);
             throw;
+        }
+        if (ledger_) {
+            try {
+                ledger_->Present(std::set<std::string>(keys.begin(), keys.end()));
+            } catch (const std::exception&) {
+                // Forgetting keys of rows that are gone can wait for the next run.
+            }
         }
         if (StopRequested()) {
             CloseQuery();
@@ -144,21 +235,50 @@ void Run::SendBatch(TGatewayConnection& gateway) {
             End(Outcome::Stopped);
             return;
         }
+        // Nothing new: the rows the ledger holds are deleted again where they can be, nothing is sent.
+        if (!held.empty() && std::all_of(held.begin(), held.end(), [](bool h) { return h; })) {
+            End(Outcome::NothingToSend);
+            DeleteMarked(held, keys, held);
+            query_.Close();
+            SayWhatStays();
+            return;
+        }
         End(Outcome::Failed);
         const bool accepted = gateway.SendSMSData(batchFile);
+        std::string ledgerError;
+        std::vector<bool> toDelete = held;  // accepted before: their deletion is still due
+        std::vector<bool> inLedger = held;
         if (accepted) {
             // Sent, whatever happens to the rows from here on.
             End(Outcome::Sent);
             result_.sms = std::move(written);
             result_.sent = std::count(sent.begin(), sent.end(), true);
-            const TransferCounts counts = DeleteAcceptedRows(query_, AcceptedRowsJournal(config_.workFolder), sent);
-            result_.passedRemoved = counts.passedRemoved;
-            result_.changedKept = counts.kept;
+            toDelete.assign(keys.size(), true);
+            if (ledger_) {
+                // In the ledger before any row goes, so that a row that cannot be deleted is not sent again.
+                DeliveryLedger::Keys accepted;
+                for (size_t row = 0; row < keys.size(); ++row)
+                    if (!held[row]) ++accepted[keys[row]];
+                try {
+                    ledger_->Accepted(accepted, history::FormatTime(clock_.Now()));
+                    inLedger.assign(keys.size(), true);
+                } catch (const std::exception& e) {
+                    ledgerError = e.what();
+                }
+            }
         } else if (gateway.uploadRefused) {
             End(Outcome::Refused);
         }
+        const Deletions d = DeleteMarked(toDelete, keys, inLedger);
+        for (size_t row = 0; row < d.deleted.size(); ++row)
+            if (d.deleted[row] && !held[row] && !(row < sent.size() && sent[row])) ++result_.passedRemoved;
+        result_.changedKept = d.changed;
         query_.Close();
         Show(TransferSummary(result_.sent, result_.passedRemoved), false);
+        if (!ledgerError.empty() && d.refused > 0)
+            Show("Det gick inte att skriva leveransloggen, och " + std::to_string(d.refused) +
+                 " skickade bokningar kunde inte tas bort ur tabellen: de kan skickas igen.\r\r" + ledgerError);
+        SayWhatStays();
     } catch (const std::exception& e) {
         CloseQuery();
         Show(kLeadInNoTable + std::string(e.what()));
@@ -172,7 +292,7 @@ void Run::SendSMSMessages() {
         // One transfer at a time per booking database, whichever computer or work folder runs it.
         std::optional<DatabaseTransferLock> databaseLock;
         try {
-            databaseLock = DatabaseTransferLock::TryAcquire(connection_);
+            databaseLock = DatabaseTransferLock::TryAcquire(connection_, FallbackLockFile(config_));
         } catch (const std::exception& e) {
             ShowError("Det gick inte att låsa överföringen: " + std::string(e.what()));
             End(Outcome::Failed);
@@ -197,7 +317,7 @@ void Run::SendSMSMessages() {
         } else if (config_.customerNumber.empty()) {
             Show("Inget Kundnummer!  Kundnummer måste fyllas i!");
             End(Outcome::Failed);
-        } else if (FinishAcceptedDeletions() && AnySMSBokningarExists()) {
+        } else if (OpenLedger() && AnySMSBokningarExists()) {
             if (StopRequested()) {
                 Show(kStopped);
                 End(Outcome::Stopped);

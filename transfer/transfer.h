@@ -4,6 +4,7 @@
 // call RunTransfer with a TransferConfig and get a TransferResult back, as data.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace tidoran::transfer {
 // Everything a run needs, read once before it starts.
 struct TransferConfig {
     std::string workFolder;  // batch file, upload file and run lock; with a trailing '/'
+    std::filesystem::path stateFolder;  // the computer's: the ledger and history; empty for the default
     std::string dataSource;  // an SQLite file or an ODBC connection string
 
     std::string primaryGatewayHost, fallbackGatewayHost;
@@ -74,6 +76,7 @@ struct Message {
     std::string caption = "Information";
     bool stop = false;     // the stop icon (captioned "Error") rather than the warning icon
     bool failure = true;   // what the command line counts as a failed run
+    bool warning = false;  // no failure, yet something to look at (the journal's warning priority)
 };
 
 using Outcome = history::Outcome;
@@ -87,6 +90,7 @@ struct TransferResult {
     int64_t sent = 0;                          // SMS in the upload the gateway accepted
     int64_t passedRemoved = 0;                 // passed bookings deleted without an SMS
     int64_t changedKept = 0;                   // rows changed meanwhile, left for the next run
+    int64_t staying = 0;                       // sent bookings the table still holds: not sent again
     std::optional<int64_t> rowsLeft;           // rows in the table at the end; unknown when not reached
     int64_t bytesUploaded = 0;
     std::vector<Message> messages;

@@ -701,7 +701,9 @@ TEST_F(RecordedRun, AcceptedRunWhoseDeletionsFailIsSentAndTheRunThatFinishesThem
     calendar.reset();
     EXPECT_EQ(first.outcome, history::Outcome::Sent);
     EXPECT_EQ(first.sent, 2);
-    EXPECT_TRUE(first.failed());  // the deletions' error was shown
+    EXPECT_FALSE(first.failed());  // all that was due went out
+    EXPECT_EQ(first.staying, 2);
+    EXPECT_EQ(Messages().back(), "2 skickade bokningar ligger kvar i tabellen SMSBOKNINGAR och skickas inte igen.");
     EXPECT_EQ(bookings.Count(), 2);
     {
         const history::Run run = Runs().at(0);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "reliability/harness.h"
+#include "support/sqlite_db.h"
 
 namespace tidoran::reliability {
 namespace {
@@ -19,7 +20,20 @@ constexpr size_t kMidUpload = 16384;  // client bytes on one connection: past th
 constexpr const char* kNoUpload = "Det gick inte att skicka data till Verdalund!";
 constexpr const char* kNoInternet = "Det gick inte att ansluta till Internet!";
 constexpr const char* kNoTable = "Det gick inte att öppna tabellen SMSBOKNINGAR!";
-constexpr const char* kJournal = "accepted-rows.journal";
+constexpr const char* kJournal = "accepted-rows.journal";  // what runs before the ledger left behind
+
+// How many rows the computer's delivery ledger holds back from being sent again.
+int64_t LedgerRows(Installation& inst) {
+    const fs::path file = inst.root() / "registry" / "HKEY_LOCAL_MACHINE" / "history.db";
+    if (!fs::exists(file)) return 0;
+    try {
+        test::SqliteDb db(file.string(), false);
+        db.SetBusyTimeout(2000);
+        return db.Scalar("SELECT COALESCE(SUM(rows), 0) FROM ledger");
+    } catch (const std::exception&) {
+        return 0;  // being written (asked again while polling), or not made yet
+    }
+}
 
 std::vector<int> AllBookings() {
     std::vector<int> v;
@@ -206,39 +220,42 @@ TEST(FaultSlow, StallPastTheReadLimit) {
 }
 
 // Another program holds the database's write lock: the upload is accepted, the deletions fail
-// after the busy timeout. The run reports it, and the next run deletes the delivered rows instead
-// of sending them again.
+// after the busy timeout. The run says the bookings stay and are not sent again, and succeeds: all
+// that was due went out. The next run deletes the delivered rows instead of sending them again.
 TEST(FaultDatabase, LockedDuringTheDeletes) {
     Installation inst(kBookings);
     {
         auto gateway = inst.StartGateway();
         inst.db().Lock();
         const auto r = inst.Run({"--transfer"}, gateway->port());
-        EXPECT_EQ(r.exit, 1) << r.err;
-        EXPECT_NE(r.err.find(kNoTable), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("SMS överfördes"), std::string::npos) << "the failed deletions were reported as success";
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.err.find(std::to_string(kBookings) + " SMS överfördes!"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::to_string(kBookings) + " skickade bokningar ligger kvar i tabellen SMSBOKNINGAR och "
+                                                          "skickas inte igen."),
+                  std::string::npos)
+            << r.err;
         ExpectNoSecrets(r, "locked");
         inst.db().Unlock();
     }
     EXPECT_EQ(Delivered(inst.gatewayOut()).size(), size_t{kBookings});
     EXPECT_EQ(inst.db().Remaining().size(), size_t{kBookings});
-    EXPECT_TRUE(fs::exists(inst.work() / kJournal));
+    EXPECT_EQ(LedgerRows(inst), kBookings);
     ExpectNothingLost(inst, "locked");
     EXPECT_EQ(HealthyRun(inst, "DatabaseLockedDuringTheDeletes"), 0);
+    EXPECT_EQ(LedgerRows(inst), 0);
 }
 
-// While the lock is still held, a second run must neither send the delivered rows again nor drop
-// the journal.
+// While the lock is still held, a second run neither sends the delivered rows again nor forgets them.
 TEST(FaultDatabase, StillLockedOnTheNextRun) {
     Installation inst(kBookings);
     auto gateway = inst.StartGateway();
     inst.db().Lock();
-    EXPECT_EQ(inst.Run({"--transfer"}, gateway->port()).exit, 1);
+    EXPECT_EQ(inst.Run({"--transfer"}, gateway->port()).exit, 0);
     const auto again = inst.Run({"--transfer"}, gateway->port());
-    EXPECT_EQ(again.exit, 1) << again.err;
+    EXPECT_EQ(again.exit, 0) << again.err;
     EXPECT_EQ(Delivered(inst.gatewayOut()).size(), size_t{kBookings});
     for (const auto& [booking, times] : Delivered(inst.gatewayOut())) EXPECT_EQ(times, 1) << booking;
-    EXPECT_TRUE(fs::exists(inst.work() / kJournal));
+    EXPECT_EQ(LedgerRows(inst), kBookings);
     inst.db().Unlock();
     gateway.reset();
     EXPECT_EQ(HealthyRun(inst, "DatabaseStillLockedOnTheNextRun"), 0);
@@ -310,9 +327,9 @@ const KillCase kKills[] = {
     {"AfterTheGatewayStoredBeforeTheProgramHeard", {}, Relay::Mode::HoldDown, false, "acceptance",
      [](Installation& i, Gateway&, Relay*) { return Delivered(i.gatewayOut()).size() == size_t{kBookings}; }, true,
      kBookings},
-    // After acceptance, with the journal written, during the deletions (held up by another writer).
+    // After acceptance, with the ledger written, during the deletions (held up by another writer).
     {"DuringTheDeletes", {}, Relay::Mode::Pass, true, "the deletions",
-     [](Installation& i, Gateway&, Relay*) { return fs::exists(i.work() / kJournal); }, true, 0},
+     [](Installation& i, Gateway&, Relay*) { return LedgerRows(i) > 0; }, true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Step, Killed, ::testing::ValuesIn(kKills),

@@ -31,19 +31,23 @@ TEST(SecretsAtRest, FilesAreTheOwnersAloneUnderAnOpenUmask) {
     EXPECT_EQ(ModeOf(user) & 077, 0u) << "the user's settings folder";
     for (const auto& e : fs::directory_iterator(user)) EXPECT_EQ(ModeOf(e.path()) & 077, 0u) << e.path();
 
-    // A refused upload leaves the batch file and the enciphered upload file behind.
+    // A refused upload leaves neither the batch file nor the enciphered upload file behind: they
+    // hold the patients' numbers and the customer's password.
     auto gateway = inst.StartGateway({"--fault", "no-marker", "--fault-on", "post"});
     const auto r = inst.Run({"--transfer"}, gateway->port(), 60, 0);
     EXPECT_EQ(r.exit, 1) << r.err;
-    for (const char* name : {"whoz987.zi~", "errors.zip"}) {
-        ASSERT_TRUE(fs::exists(inst.work() / name)) << name;
-        EXPECT_EQ(ModeOf(inst.work() / name) & 077, 0u) << name;
-    }
+    for (const char* name : {"whoz987.zi~", "errors.zip"}) EXPECT_FALSE(fs::exists(inst.work() / name)) << name;
+
+    // Kept for diagnosis, the batch is the owner's alone.
+    inst.extraEnv.push_back("TIDORAN_KEEP_BATCH=1");
+    EXPECT_EQ(inst.Run({"--transfer"}, gateway->port(), 60, 0).exit, 1);
+    ASSERT_TRUE(fs::exists(inst.work() / "whoz987.zi~"));
+    EXPECT_EQ(ModeOf(inst.work() / "whoz987.zi~") & 077, 0u);
+    EXPECT_FALSE(fs::exists(inst.work() / "errors.zip"));
     // An existing, wider file is not reused as it is.
     fs::permissions(inst.work() / "whoz987.zi~", fs::perms::all);
-    fs::permissions(inst.work() / "errors.zip", fs::perms::all);
     EXPECT_EQ(inst.Run({"--transfer"}, gateway->port(), 60, 0).exit, 1);
-    for (const char* name : {"whoz987.zi~", "errors.zip"}) EXPECT_EQ(ModeOf(inst.work() / name) & 077, 0u) << name;
+    EXPECT_EQ(ModeOf(inst.work() / "whoz987.zi~") & 077, 0u);
 }
 
 // Round r of the writer sets every value to "r-" and 200 letters; values are written in order.

@@ -64,8 +64,6 @@ protected:
     std::function<void(const std::string&)> exec;
     std::function<long long(const std::string&)> count;
     bookings::TADOConnection conn;
-    AcceptedRowsJournal journal{(dir.path() / "work").string() + "/"};
-    fs::path JournalPath() const { return dir.path() / "work" / kJournalFileName; }
 };
 
 TEST_P(TransferRows, OnlyTheRowsUnchangedSinceTheyWereReadAreDeleted) {
@@ -77,37 +75,26 @@ TEST_P(TransferRows, OnlyTheRowsUnchangedSinceTheyWereReadAreDeleted) {
     exec("DELETE FROM SMSBOKNINGAR WHERE ID = 4");
     Add(4, "namn4", "2026-12-15 08:00");
     Add(6, "namn6");
-    const TransferCounts counts = DeleteAcceptedRows(q, journal, {true, true, true, true, false});
-    EXPECT_EQ(counts.sent, 4);
-    EXPECT_EQ(counts.passedRemoved, 1);
-    EXPECT_EQ(counts.kept, 2);
-    EXPECT_FALSE(q.Active());
+    const Deletions d = DeleteRows(q, {true, true, true, true, true});
+    EXPECT_EQ(d.deleted, (std::vector<bool>{true, false, true, false, true}));
+    EXPECT_EQ(d.changed, 2);
+    EXPECT_EQ(d.refused, 0);
+    q.Close();
     EXPECT_EQ(Ids(), "2,4,6");
-    EXPECT_FALSE(fs::exists(JournalPath()));
     // The next run reads them as they are now.
     q.Open();
     EXPECT_EQ(q.RecordCount(), 3);
     EXPECT_EQ(q.FieldByName("SMSDATUM").AsString(bookings::TFormatSettings{}), "2026-12-14 10:00");
 }
 
-TEST_P(TransferRows, JournalOfARunCutShortIsFinishedAsTheRowsWereRead) {
+TEST_P(TransferRows, OnlyTheMarkedRowsAreDeleted) {
     for (int id = 1; id <= 4; ++id) Add(id, "namn" + std::to_string(id));
-    {
-        // A run whose upload was accepted wrote its journal and died before deleting.
-        bookings::TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR ORDER BY ID");
-        q.Open();
-        std::vector<std::string> keys;
-        for (int i = 0; i < 3; ++i, q.Next()) keys.push_back(RowKey(q));
-        journal.Write(keys);
-    }
-    exec("UPDATE SMSBOKNINGAR SET NAMN = 'ändrad' WHERE ID = 2");
     bookings::TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR ORDER BY ID");
-    FinishAcceptedDeletions(q, journal);
-    EXPECT_EQ(Ids(), "2,4");  // the changed row and the one never delivered stay
-    EXPECT_FALSE(fs::exists(JournalPath()));
-    EXPECT_FALSE(q.Active());
-    FinishAcceptedDeletions(q, journal);  // no journal: nothing to do
-    EXPECT_EQ(Ids(), "2,4");
+    q.Open();
+    const Deletions d = DeleteRows(q, {false, true, false, true});
+    EXPECT_EQ(d.deleted, (std::vector<bool>{false, true, false, true}));
+    q.Close();
+    EXPECT_EQ(Ids(), "1,3");
 }
 
 TEST_P(TransferRows, TransferLockKeepsASecondConnectionOut) {
@@ -115,15 +102,39 @@ TEST_P(TransferRows, TransferLockKeepsASecondConnectionOut) {
     bookings::TADOConnection second;
     second.SetConnectionString(conn.ConnectionString());
     {
-        std::optional<DatabaseTransferLock> held = DatabaseTransferLock::TryAcquire(conn);
+        std::optional<DatabaseTransferLock> held = DatabaseTransferLock::TryAcquire(conn, dir / "fallback.lock");
         ASSERT_TRUE(held);
-        EXPECT_FALSE(DatabaseTransferLock::TryAcquire(second));
+        EXPECT_FALSE(DatabaseTransferLock::TryAcquire(second, dir / "fallback.lock"));
     }
-    EXPECT_TRUE(DatabaseTransferLock::TryAcquire(second));  // given back at the end of the run
+    EXPECT_TRUE(DatabaseTransferLock::TryAcquire(second, dir / "fallback.lock"));  // given back at the end of the run
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, TransferRows, ::testing::Values("sqlite", "postgresql", "mariadb"),
                          [](const auto& info) { return info.param; });
+
+// A row the database refuses to delete (a trigger of the calendar's) stays; the others go, also
+// those grouped in the same transaction with it.
+TEST(Deletions, ARefusedRowStaysAndTheOthersGo) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "t.db").string();
+    {
+        test::SqliteDb db(path);
+        db.Exec("CREATE TABLE SMSBOKNINGAR (ID INTEGER PRIMARY KEY, NAMN TEXT)");
+        for (int id = 1; id <= 5; ++id) db.Exec("INSERT INTO SMSBOKNINGAR VALUES (" + std::to_string(id) + ", 'n')");
+        db.Exec("CREATE TRIGGER keep BEFORE DELETE ON SMSBOKNINGAR WHEN OLD.ID IN (2, 3) "
+                "BEGIN SELECT RAISE(ABORT, 'bokningen får inte tas bort'); END");
+    }
+    bookings::TADOConnection conn;
+    conn.SetDataSource(path);
+    bookings::TADOQuery q("QSMSBOKNINGAR", conn, "SELECT * FROM SMSBOKNINGAR ORDER BY ID");
+    q.Open();
+    const Deletions d = DeleteRows(q, std::vector<bool>(5, true));
+    EXPECT_EQ(d.deleted, (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_EQ(d.refused, 2);
+    EXPECT_NE(d.firstRefusal.find("bokningen får inte tas bort"), std::string::npos) << d.firstRefusal;
+    q.Close();
+    EXPECT_EQ(test::SqliteDb(path).Scalar("SELECT group_concat(ID, '') FROM SMSBOKNINGAR"), 23);
+}
 
 TEST(TransferSummary, CountsTheSmsSentAndThePassedBookingsRemoved) {
     const std::pair<TransferCounts, const char*> cases[] = {
