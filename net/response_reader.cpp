@@ -62,7 +62,10 @@ void TResponseReader::Clear() {
     inpos_ = 0;
 }
 
-void TResponseReader::Append(const char* data, size_t n) { inbuf_.append(data, n); }
+void TResponseReader::Append(const char* data, size_t n) {
+    inbuf_.append(data, n);
+    received_ += n;
+}
 
 void TResponseReader::Compact() {
     if (inpos_ > 0 && inpos_ == inbuf_.size()) {
@@ -80,6 +83,7 @@ bool TResponseReader::Fill() {
     const size_t n = source_.Read(buf, sizeof buf);
     if (n == 0) return false;
     inbuf_.append(buf, n);
+    received_ += n;
     return true;
 }
 
@@ -179,10 +183,14 @@ int64_t TResponseReader::ReadSome(const TSink& sink, int64_t max, int waitMs) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(max, sizeof buf));
     if (waitMs >= 0) {
         const long n = source_.ReadWithin(buf, want, waitMs);
-        if (n > 0) sink(buf, static_cast<size_t>(n));
+        if (n > 0) {
+            received_ += static_cast<uint64_t>(n);
+            sink(buf, static_cast<size_t>(n));
+        }
         return n;
     }
     const size_t n = source_.Read(buf, want);
+    received_ += n;
     if (n > 0) sink(buf, n);
     return static_cast<int64_t>(n);
 }
@@ -206,7 +214,7 @@ void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
         const int64_t want = known ? std::min<int64_t>(r.ContentLength, sizeof probe) : int64_t(sizeof probe);
         const long n = source_.Connected() ? source_.ReadWithin(probe, static_cast<size_t>(want), waitMs) : 0;
         if (n <= 0) return;
-        inbuf_.append(probe, static_cast<size_t>(n));
+        Append(probe, static_cast<size_t>(n));
     }
     TWorkScope scope(Events, known ? r.ContentLength : 0);
     int64_t done = 0;

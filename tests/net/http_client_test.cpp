@@ -1,10 +1,13 @@
 // The HTTP client against scripted peers on 127.0.0.1, over real TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "net/error_of.h"
+#include "net/http_fixture.h"
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
@@ -404,6 +407,112 @@ TEST(HttpKeepAlive, ServerThatClosesBetweenCallsGetsANewConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(http.Get(Url(server, "/")), "x");
     EXPECT_EQ(server.connections(), 2);
+}
+
+// Whether the connection stays after a reply: the reply's version and its Connection header decide.
+TEST_F(HttpClientTest, KeepAliveIsJudgedByTheReply) {
+    struct Case {
+        const char* head;
+        bool kept;
+    } const cases[] = {
+        {"HTTP/1.1 200 OK\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n", false},
+        {"HTTP/1.1 200 OK\r\nConnection: Upgrade, CLOSE\r\n", false},
+        {"HTTP/1.0 200 OK\r\n", false},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n", true},
+        {"HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\n", true},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\n", false},
+        {"HTTP/x.y 200 OK\r\n", false},
+    };
+    for (const Case& c : cases) {
+        // The server keeps every connection open: only the client's judgement ends one.
+        Answer(std::string(c.head) + "Content-Length: 2\r\n\r\nok");
+        EXPECT_EQ(http.Get(Url("/connect")), "ok") << c.head;
+        EXPECT_EQ(http.Connected(), c.kept) << c.head;
+        http.Disconnect();
+    }
+}
+
+// Twenty probes in a row against servers that end connections in the ways real ones do.
+struct ClosingServer {
+    const char* name;
+    ScriptedServer::Handler handler;
+    int pauseMs;  // idle time between probes: part of the scenario, not a wait for the server
+};
+
+void PrintTo(const ClosingServer& c, std::ostream* os) { *os << c.name; }
+
+class HttpKeepAliveProbes : public HttpClientTest, public ::testing::WithParamInterface<ClosingServer> {};
+
+TEST_P(HttpKeepAliveProbes, TwentyInARowAllPass) {
+    Serve(GetParam().handler);
+    for (int i = 0; i < 20; ++i) {
+        if (GetParam().pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().pauseMs + i));
+        EXPECT_EQ(http.Get(Url("/connect")), "Authentication is required!") << "probe " << i;
+    }
+}
+
+const std::string kProbeReply10 = "HTTP/1.0 200 OK\r\nContent-Length: 27\r\n\r\nAuthentication is required!";
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HttpKeepAliveProbes,
+    ::testing::Values(
+        ClosingServer{"Http10ClosesAfterItsReply",
+                      [](ScriptedConnection& c, int) {
+                          if (!c.ReadRequest().empty()) c.Send(kProbeReply10);
+                      },
+                      0},
+        ClosingServer{"Http10Closes300msAfterItsReply",
+                      [](ScriptedConnection& c, int) {
+                          if (c.ReadRequest().empty()) return;
+                          c.Send(kProbeReply10);
+                          c.WaitClosed(300);  // what the client sends meanwhile is never answered
+                      },
+                      0},
+        ClosingServer{"Http11ClosesAnIdleConnectionAfter300ms",
+                      [](ScriptedConnection& c, int) {
+                          for (int n = 0; n < 100 && (n == 0 || c.WaitReadable(300)); ++n) {
+                              if (c.ReadRequest().empty()) return;
+                              c.Send(Ok("Authentication is required!"));
+                          }
+                      },
+                      290},
+        // The race made certain: the idle close comes just as the next request arrives.
+        ClosingServer{"Http11DropsTheSecondRequestOfEachConnection",
+                      [](ScriptedConnection& c, int) {
+                          if (c.ReadRequest().empty()) return;
+                          c.Send(Ok("Authentication is required!"));
+                          c.ReadRequest();
+                      },
+                      0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request that got no reply is sent again only when it is a GET on a connection used before.
+TEST_F(HttpClientTest, OnlyAGetOnAReusedConnectionIsSentAgain) {
+    std::atomic<int> unanswered{0};
+    // Each connection answers its first request and closes on the next; with `silent` it answers none.
+    std::atomic<bool> silent{false};
+    Serve([&](ScriptedConnection& c, int) {
+        if (c.ReadRequest().empty()) return;
+        if (silent) {
+            ++unanswered;
+            return;
+        }
+        c.Send(Ok("x"));
+        if (!c.ReadRequest().empty()) ++unanswered;
+    });
+    EXPECT_EQ(http.Get(Url("/connect")), "x");
+    EXPECT_EQ(http.Get(Url("/connect")), "x");  // reused, dropped, sent again on a new connection
+    EXPECT_EQ(unanswered.load(), 1);
+
+    silent = true;
+    http.Disconnect();
+    EXPECT_THROW(http.Get(Url("/connect")), EConnClosedGracefully);  // a new connection: not sent again
+    EXPECT_EQ(unanswered.load(), 2);
+    std::istringstream body("b");
+    std::ostringstream reply;
+    EXPECT_THROW(http.Post(Url("/POSTSMSDATA"), body, reply), EConnClosedGracefully);
+    EXPECT_EQ(unanswered.load(), 3);
 }
 
 TEST(HttpUri, RelativeUrlKeepsHostAndScheme) {
