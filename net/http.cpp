@@ -219,14 +219,22 @@ struct THttpClient::Impl final : IResponseSource {
         return DecodeText(body, charset);
     }
 
+    // The status is what the caller needs: a refusal whose text broke off is still that refusal.
     [[noreturn]] void RaiseProtocolError(TResponse& r, int waitMs) {
         std::string scratch;
-        ReadBody(r, [&](const char* p, size_t n) { scratch.append(p, n); }, waitMs);
+        try {
+            ReadBody(r, [&](const char* p, size_t n) { scratch.append(p, n); }, waitMs);
+        } catch (const EResponseFraming&) {
+        }
         throw EHTTPProtocolException(r.ResponseText, r.ResponseCode, BodyText(r, scratch));
     }
 
+    // A body nobody reads: one that broke off only means the connection is gone (it is closed).
     void Discard(TResponse& r, int waitMs = -1) {
-        ReadBody(r, [](const char*, size_t) {}, waitMs);
+        try {
+            ReadBody(r, [](const char*, size_t) {}, waitMs);
+        } catch (const EResponseFraming&) {
+        }
     }
 
     // ---- cookies -----------------------------------------------------------------------------

@@ -37,7 +37,19 @@ void TWorkScope::End() {
 }
 
 void TResponse::TakeFields() {
-    ContentLength = StrToInt64Def(RawHeaders.Values("Content-Length"), -1);
+    // The same length repeated ("5, 5" or two lines) is one length; different ones are no length.
+    std::vector<std::string> lengths;
+    for (const std::string& value : RawHeaders.AllValues("Content-Length")) {
+        for (const std::string& part : SplitOutsideQuotes(value, ',')) lengths.push_back(text::Trim(part));
+    }
+    ContentLength = lengths.empty() ? -1 : StrToInt64Def(lengths.front(), -1);
+    ConflictingContentLength.clear();
+    for (const std::string& l : lengths) {
+        if (l != lengths.front()) {
+            ConflictingContentLength = lengths.front() + " and " + l;
+            break;
+        }
+    }
     TransferEncoding = RawHeaders.Values("Transfer-Encoding");
     Connection = RawHeaders.Values("Connection");
     ProxyConnection = RawHeaders.Values("Proxy-Connection");
@@ -166,6 +178,15 @@ void TResponseReader::ReadResponse(TResponse& r, bool tunnel, TProtocolVersion s
     }
     r.TakeFields();
     r.Valid = true;
+    if (!r.ConflictingContentLength.empty() && !Chunked(r)) {
+        // Where this body ends, and so where the next response starts, is unknown.
+        source_.Disconnect();
+        std::string shown = r.ConflictingContentLength.substr(0, 80);
+        for (char& c : shown) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        throw EResponseFraming("Conflicting Content-Length values in the response (" + shown + ").");
+    }
 }
 
 // Moves up to `max` bytes into the sink, from the buffer first. Returns the bytes moved; 0 at the
@@ -195,8 +216,12 @@ int64_t TResponseReader::ReadSome(const TSink& sink, int64_t max, int waitMs) {
     return static_cast<int64_t>(n);
 }
 
+bool TResponseReader::Chunked(const TResponse& r) {
+    return text::AsciiLower(r.TransferEncoding).find("chunked") != std::string::npos;
+}
+
 void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
-    if (text::AsciiLower(r.TransferEncoding).find("chunked") != std::string::npos) {
+    if (Chunked(r)) {
         ReadChunked(r, sink);
         return;
     }
@@ -246,6 +271,11 @@ void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
             // The peer closed: the body ends here. Or the wait is over: the rest of the body, when
             // it comes, could only be misread as the next response.
             source_.Disconnect();
+            // A body read in full that stops short of its announced length is not the whole body.
+            if (known && waitMs < 0 && n == 0) {
+                throw EResponseFraming("Connection closed after " + std::to_string(done) + " of " +
+                                       std::to_string(r.ContentLength) + " bytes of the response body.");
+            }
             break;
         }
         if (atBound) {

@@ -64,6 +64,7 @@ struct TResponse {
     std::vector<std::string> WWWAuthenticate, ProxyAuthenticate;
     TProtocolVersion SentVersion = TProtocolVersion::pv1_1;
     bool Valid = false;
+    std::string ConflictingContentLength;  // the differing values, when the headers disagree
 
     void TakeFields();
 };
@@ -101,6 +102,8 @@ public:
     // body is always read in full).
     void ReadBody(TResponse& r, const TSink& sink, int waitMs);
     void ReadChunked(TResponse& r, const TSink& sink);
+
+    static bool Chunked(const TResponse& r);
 
 private:
     bool Fill();

@@ -112,6 +112,26 @@ INSTANTIATE_TEST_SUITE_P(
         CookieCase{"TopLevelDomainIsRejected", {{"https://www.example.com/", {"f=1; domain=.com"}, {}}},
                    "https://www.example.com/", {}},
         CookieCase{"HostCookieOnlyForItsHost", {{"https://www.example.com/", {"h=1"}, {}}}, "https://a.www.example.com/", {}},
+        // Max-Age: zero or less expires at once, any size of number keeps the cookie, and a value
+        // that is no number leaves Expires in charge.
+        CookieCase{"MaxAgeZeroAndBelowExpireAtOnce",
+                   {{"https://gw.test/", {"a=1", "b=1", "c=1", "keep=1"}, {}},
+                    {"https://gw.test/", {"a=2; Max-Age=0", "b=2; Max-Age=-1", "c=2; Max-Age=-99999999999999999999999"}, {}}},
+                   "https://gw.test/",
+                   {"Cookie: keep=1", kV1}},
+        CookieCase{"MaxAgeOfAnySizeKeepsTheCookie",
+                   {{"https://gw.test/", {"big=1; Max-Age=9223372036854775807", "huge=1; Max-Age=99999999999999999999999"}, {}},
+                    {"https://gw.test/", {}, {}, 3600L * 24 * 365 * 100}},
+                   "https://gw.test/",
+                   {"Cookie: big=1", "Cookie: huge=1", kV1}},
+        CookieCase{"MaxAgeWinsOverAPastExpires",
+                   {{"https://gw.test/", {"m=1; expires=Thu, 01-Jan-1970 00:00:01 GMT; Max-Age=60"}, {}}},
+                   "https://gw.test/",
+                   {"Cookie: m=1", kV1}},
+        CookieCase{"MaxAgeThatIsNoNumberIsIgnored",
+                   {{"https://gw.test/", {"n=1; expires=Thu, 01-Jan-1970 00:00:01 GMT; Max-Age=+60", "o=1; Max-Age=6x0", "p=1; Max-Age="}, {}}},
+                   "https://gw.test/",
+                   {"Cookie: o=1", "Cookie: p=1", kV1}},
         CookieCase{"EmptyValueIsNotSent", {{"https://gw.test/", {"e="}, {}}}, "https://gw.test/", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
