@@ -641,6 +641,7 @@ THttpClient::TProxySettings& THttpClient::ProxyParams() { return impl_->proxy; }
 void THttpClient::SetConnectTimeout(int ms) { impl_->transport.ConnectTimeout = ms; }
 void THttpClient::SetReadTimeout(int ms) { impl_->transport.ReadTimeout = ms; }
 void THttpClient::SetRequestDeadline(int ms) { impl_->requestDeadlineMs = ms; }
+void THttpClient::SetNameServers(const std::string& servers) { impl_->transport.NameServers = servers; }
 void THttpClient::SetClock(const Clock& clock) {
     impl_->clock = &clock;
     impl_->reader.SetClock(clock);
