@@ -14,6 +14,7 @@
 #include "app/accepted_rows.h"
 #include "app/customer.h"
 #include "app/environment.h"
+#include "app/proxy_credentials.h"
 #include "app/run_lock.h"
 #include "app/transfer_rows.h"
 #include "batch/batch.h"
@@ -171,8 +172,10 @@ TMainForm::TMainForm(IMainView& view, IUserInterface& ui, const Clock& clock, Fo
         handled = true;
     };
     HTTP.OnProxyAuthorization = [](net::THttpAuthentication& auth, bool& handled) {
-        auth.Username.clear();
-        auth.Password.clear();
+        // Provisioned proxy credentials, else empty ones (the proxy's 407 is then reported).
+        const std::optional<ProxyCredentials> proxy = LoadProxyCredentials();
+        auth.Username = proxy ? proxy->user : std::string();
+        auth.Password = proxy ? proxy->password : std::string();
         handled = true;
     };
     HTTP.Request().BasicAuthentication = true;
