@@ -5,6 +5,7 @@
 
 #include "net/cookies.h"
 #include "net/http.h"
+#include "net/http_fixture.h"
 #include "net/net_test_support.h"
 
 using namespace tidoran::net;
@@ -143,19 +144,21 @@ TEST(CookieDates, CommonFormats) {
     EXPECT_EQ(TCookieManager::ParseCookieDate("not a date"), std::nullopt);
 }
 
-TEST(CookieWire, StoredCookiesAreSentBack) {
-    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
-        for (;;) {
-            const std::string req = c.ReadRequest();
-            if (req.empty()) return;
-            server.Record(req);
-            c.Send("HTTP/1.1 200 OK\r\nSet-Cookie: session=abc; path=/\r\nSet-Cookie2: v2=\"z\"; Version=1\r\n"
-                   "Content-Length: 0\r\n\r\n");
-        }
-    });
-    THttpClient http;
-    http.SetReadTimeout(5000);
-    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/connect";
+// The client without credentials: the cookie lines end each request.
+class CookieWire : public tidoran::test::HttpClientTest {
+protected:
+    void SetUp() override {
+        HttpClientTest::SetUp();
+        http.Request().BasicAuthentication = false;
+        http.Request().Username.clear();
+        http.Request().Password.clear();
+    }
+};
+
+TEST_F(CookieWire, StoredCookiesAreSentBack) {
+    ScriptedServer& server = Answer("HTTP/1.1 200 OK\r\nSet-Cookie: session=abc; path=/\r\nSet-Cookie2: v2=\"z\"; Version=1\r\n"
+                                    "Content-Length: 0\r\n\r\n");
+    const std::string url = Url("/connect");
     http.Get(url);
     http.Get(url);
     const auto reqs = server.requests();
@@ -201,13 +204,13 @@ TEST(CookieBounds, ACookieOver4096BytesIsDroppedWhole) {
     EXPECT_EQ(store.Cookies()[0].Name, "a");
 }
 
-TEST(CookieWire, ThousandLargeCookiesDoNotFollowTheNextRequest) {
+TEST_F(CookieWire, ThousandLargeCookiesDoNotFollowTheNextRequest) {
     // 990 Set-Cookie lines of 8 KB, then 990 of 4 KB: the next requests carry at most fifty.
-    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
+    ScriptedServer& server = Serve([this](ScriptedConnection& c, int) {
         for (int n = 0;; ++n) {
             const std::string req = c.ReadHead();
             if (req.empty()) return;
-            server.Record(req);
+            this->server->Record(req);
             std::string reply = "HTTP/1.1 200 OK\r\n";
             const size_t size = n == 0 ? 8000 : 4000;
             for (int i = 0; i < 990; ++i)
@@ -215,9 +218,7 @@ TEST(CookieWire, ThousandLargeCookiesDoNotFollowTheNextRequest) {
             c.Send(reply + "Content-Length: 0\r\n\r\n");
         }
     });
-    THttpClient http;
-    http.SetReadTimeout(5000);
-    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/connect";
+    const std::string url = Url("/connect");
     for (int i = 0; i < 3; ++i) http.Get(url);
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 3u);

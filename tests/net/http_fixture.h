@@ -3,14 +3,27 @@
 // request it reads. One fixture for the tests of the client on the wire.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "net/http.h"
 #include "net/net_test_support.h"
 #include "support/program_client.h"
 
 namespace tidoran::test {
+
+// Polls `done` until it holds or `ms` have passed; whether it held.
+inline bool PollUntil(const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 class HttpClientTest : public ::testing::Test {
 protected:
