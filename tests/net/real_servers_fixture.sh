@@ -7,6 +7,7 @@
 #   real_servers_fixture.sh stop STATE_DIR
 # Everything lives in a private temporary folder; every wait is bounded.
 set -euo pipefail
+export PATH="$PATH:/usr/sbin:/sbin"  # nginx and squid live there
 
 cmd=$1
 state=$2
