@@ -8,6 +8,7 @@
 
 #include "app/customer.h"
 #include "app/environment.h"
+#include "app/proxy_credentials.h"
 #include "app/headless.h"
 #include "app/history_cli.h"
 #include "app/mainunit.h"
@@ -77,6 +78,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& argv
                   "(eller skicka det på standard input)";
     else if (first == "--set-customer")
         cmd = Operands(Command::SetCustomer, first, rest, 3, "NAME RUNNING-NUMBER CUSTOMER-NUMBER", problem);
+    else if (first == "--set-proxy-credentials")
+        cmd = Operands(Command::SetProxyCredentials, first, rest, 1, "USER", problem);
     else if (first == "--history") {
         if (ParseHistoryArgs(rest, &problem)) cmd = CommandLine{Command::History, rest};
         else if (problem.empty()) problem = "option '--history' takes [--since YYYY-MM-DD] [--json], or RUN [--json]";
@@ -103,6 +106,8 @@ std::string UsageText() {
            "  --reg-set ROOT KEYPATH NAME TEXT  store one value\n"
            "  --set-customer NAME RUNNING-NUMBER CUSTOMER-NUMBER\n"
            "                                    store the customer's identity for this computer (as\n"
+           "                                    root); the password is read from standard input\n"
+           "  --set-proxy-credentials USER      store the user name for a proxy that asks for one (as\n"
            "                                    root); the password is read from standard input\n"
            "  --help                            show this text\n"
            "  --version                         show the version\n"
@@ -134,6 +139,7 @@ std::string UsageText() {
            "                              (default: libtidoran-rnaph.so, looked for in the same places)\n"
            "  TIDORAN_NMCLI_TIMEOUT=S     seconds a dial through nmcli may take (default 90)\n"
            "  TIDORAN_CUSTOMER_FILE=FILE  the customer's identity (default /etc/tidoran-sms/customer.conf)\n"
+           "  TIDORAN_PROXY_CREDENTIALS_FILE=FILE  the proxy's credentials (default /etc/tidoran-sms/proxy.conf)\n"
            "  XDG_CONFIG_HOME, XDG_STATE_HOME, HOME  locate the defaults above\n"
            "  LC_ALL, LC_NUMERIC, LC_TIME, LANG      regional settings (decimal point, time format)\n"
            "\n"
@@ -141,6 +147,9 @@ std::string UsageText() {
            "  /etc/tidoran-sms/customer.conf         the customer's identity, written by --set-customer\n"
            "                                         (root, group tidoran-sms, mode 0640); without it\n"
            "                                         nothing is sent\n"
+           "  /etc/tidoran-sms/proxy.conf            the proxy's user name and password, written by\n"
+           "                                         --set-proxy-credentials (root, group tidoran-sms,\n"
+           "                                         0640); sent only when the proxy asks (407)\n"
            "  ~/.config/tidoran-sms/settings.reg     the user's settings (HKEY_CURRENT_USER)\n"
            "  /var/lib/tidoran-sms/settings.reg      settings of the computer (HKEY_LOCAL_MACHINE)\n"
            "  /var/lib/tidoran-sms/history.db        the transfer history (group tidoran-sms, 0660); SMS are\n"
@@ -228,6 +237,25 @@ int SetCustomer(const std::vector<std::string>& args, std::ostream& out, std::os
     }
 }
 
+// The password from standard input, as for the customer's.
+int SetProxyCredentials(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::optional<std::string> password = ReadSecretLine("Password: ", err);
+    if (!password) {
+        err << "tidoran-sms: no password on standard input\n";
+        return 1;
+    }
+    const std::filesystem::path file = ProxyCredentialsFilePath();
+    try {
+        const std::string note = WriteProxyCredentials(file, {args[0], *password});
+        if (!note.empty()) err << "tidoran-sms: " << note << "\n";
+        out << "The proxy's credentials are stored in " << file.string() << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        err << "tidoran-sms: " << e.what() << "\n";
+        return 1;
+    }
+}
+
 }  // namespace
 
 int RunCommand(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
@@ -245,6 +273,8 @@ int RunCommand(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
             return RunWithoutWindow(cmd.command, out, err);
         case Command::SetCustomer:
             return SetCustomer(cmd.args, out, err);
+        case Command::SetProxyCredentials:
+            return SetProxyCredentials(cmd.args, out, err);
         case Command::History:
             return PrintHistory(*ParseHistoryArgs(cmd.args), out, err);
         case Command::RegQuery:

@@ -7,11 +7,11 @@
 
 namespace tidoran::app {
 
-enum class Command { Window, Transfer, TestConnection, RegQuery, RegSet, SetCustomer, History, Help, Version };
+enum class Command { Window, Transfer, TestConnection, RegQuery, RegSet, SetCustomer, SetProxyCredentials, History, Help, Version };
 
 struct CommandLine {
     Command command = Command::Window;
-    std::vector<std::string> args;  // ROOT KEYPATH NAME [TEXT], NAME RUNNING-NUMBER CUSTOMER-NUMBER, or what follows --history
+    std::vector<std::string> args;  // ROOT KEYPATH NAME [TEXT], NAME RUNNING-NUMBER CUSTOMER-NUMBER, USER, or what follows --history
 };
 
 // Nothing when the arguments are not understood; `problem` then says which one, in one line.

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QMessageBox>
+#include <csignal>
 #include <iostream>
 
 #include "app/cli.h"
@@ -8,6 +9,8 @@
 #include "app/qt/mainwindow.h"
 
 int main(int argc, char** argv) {
+    // A reader that went away (a closed pipe on standard error) must not end a run half-way.
+    std::signal(SIGPIPE, SIG_IGN);
     using namespace tidoran::app;
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::string problem;

@@ -10,6 +10,7 @@
 
 #include "app/customer.h"
 #include "app/environment.h"
+#include "app/proxy_credentials.h"
 #include "common/build_config.h"
 #include "common/text.h"
 #include "settings/registry.h"
@@ -54,6 +55,12 @@ std::optional<int> ParseInteger(const std::string& text) {
     if (text[0] == '-') v = -v;
     if (v > 2147483647LL) return std::nullopt;
     return static_cast<int>(v);
+}
+
+std::optional<std::pair<std::string, std::string>> ProxyCredentialsInUse() {
+    const std::optional<ProxyCredentials> proxy = LoadProxyCredentials();
+    if (!proxy) return std::nullopt;
+    return std::make_pair(proxy->user, proxy->password);
 }
 
 std::string NotAllowedToChangeSettingsText() {
@@ -223,6 +230,7 @@ transfer::TransferConfig TMainForm::MakeTransferConfig() {
     c.useProxy = view_.Checked(Control::CheckBox4);
     c.proxyServer = view_.Text(Control::edProxyServer);
     c.proxyPort = view_.PortValue();
+    c.proxyCredentials = ProxyCredentialsInUse();
     c.key = Key;
     c.formatSettings = FormatSettings;
     c.requestDeadlineMs = TestRequestDeadlineMs();
@@ -311,6 +319,7 @@ transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env) {
     c.useProxy = server.Get("UseProxy") == "YES";
     c.proxyServer = server.Get("ProxyServer");
     c.proxyPort = std::clamp(ParseInteger(server.Get("ProxyPort")).value_or(80), 1, 100000);
+    c.proxyCredentials = ProxyCredentialsInUse();
     c.alwaysConnected = server.Get("AlwaysConnectedToInternet") == "YES";
     c.dialUp = !c.alwaysConnected;
 

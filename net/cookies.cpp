@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
 
 #include "net/headers.h"
@@ -34,6 +35,22 @@ bool DomainMatches(const std::string& host, const std::string& domain, bool exac
 std::string RequestPath(const TCookieUri& uri) {
     std::string p = uri.Path + uri.Document;
     return p.empty() ? "/" : p;
+}
+
+// Max-Age: an optional "-" and digits, else the attribute is ignored. Long digit strings saturate
+// instead of failing: a cookie meant to last for ever must not be lost.
+std::optional<long long> MaxAgeSeconds(const std::string& value) {
+    size_t i = !value.empty() && value[0] == '-' ? 1 : 0;
+    if (i == value.size()) return std::nullopt;
+    const bool negative = i == 1;
+    long long v = 0;
+    for (; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v > (std::numeric_limits<long long>::max() - (c - '0')) / 10 ? std::numeric_limits<long long>::max()
+                                                                          : v * 10 + (c - '0');
+    }
+    return negative ? -v : v;
 }
 
 }  // namespace
@@ -141,8 +158,7 @@ std::optional<TCookie> TCookieManager::ParseCookie(const std::string& text, TCoo
         if (name == "expires") {
             c.Expires = ParseCookieDate(value);
         } else if (name == "max-age") {
-            const long long v = StrToInt64Def(value, -1);
-            if (v >= 0) maxAge = v;
+            if (const auto v = MaxAgeSeconds(value)) maxAge = v;
         } else if (name == "domain") {
             if (!value.empty()) {
                 c.Domain = text::AsciiLower(value);
@@ -169,7 +185,16 @@ std::optional<TCookie> TCookieManager::ParseCookie(const std::string& text, TCoo
     }
     if (kind == TCookieKind::Netscape && versionGiven) c.Kind = TCookieKind::Rfc2109;
     if (c.Kind != TCookieKind::Netscape) c.Value = Unquote(c.Value);
-    if (maxAge) c.Expires = now + static_cast<std::time_t>(*maxAge);  // Max-Age wins over Expires
+    // Max-Age wins over Expires. Zero or less expires at once; a sum past the last time there is
+    // stops at it instead of wrapping round into the past.
+    if (maxAge) {
+        constexpr std::time_t kLast = std::numeric_limits<std::time_t>::max();
+        if (*maxAge <= 0) {
+            c.Expires = std::numeric_limits<std::time_t>::min();
+        } else {
+            c.Expires = *maxAge >= kLast - std::max<std::time_t>(now, 0) ? kLast : now + static_cast<std::time_t>(*maxAge);
+        }
+    }
     return c;
 }
 

@@ -51,6 +51,13 @@ public:
     EResponseNotStored() : Exception("The response could not be stored.") {}
 };
 
+// A response whose length cannot be trusted: conflicting Content-Length values, or a body that
+// ended before the length it announced.
+class EResponseFraming : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // More interim (1xx) replies than a request may take.
 class ETooManyInterimResponses : public Exception {
 public:

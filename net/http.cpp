@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <algorithm>
+#include <cctype>
 #include <istream>
 #include <iterator>
 #include <new>
@@ -31,6 +32,12 @@ constexpr int kRequestDeadlineMs = 120000;  // a request in all, beside each rea
 constexpr int64_t kPostBytesPerSecond = 8000;  // and a POST's body at this rate on top
 
 enum class TConnType { ctNormal, ctSSL, ctProxy, ctSSLProxy };
+
+// The peer closed or reset the connection (not a time limit, not a refusal).
+bool LostConnection(const Exception& e) {
+    return dynamic_cast<const EConnClosedGracefully*>(&e) || dynamic_cast<const ESocketError*>(&e) ||
+           dynamic_cast<const ETlsApiError*>(&e) || dynamic_cast<const ETlsUnderlyingCryptoError*>(&e);
+}
 
 const Clock& DefaultClock() {
     static const SystemClock clock;
@@ -146,6 +153,8 @@ struct THttpClient::Impl final : IResponseSource {
         Disconnect();
     }
 
+    // Keep-alive is judged by the reply as well as by the request: an HTTP/1.0 reply (or one to an
+    // HTTP/1.0 request) keeps the connection only when it says keep-alive, and "close" always ends it.
     bool KeepAliveOf(const TResponse& r) {
         if (transport.Connected()) {
             try {
@@ -155,23 +164,45 @@ struct THttpClient::Impl final : IResponseSource {
             }
         }
         if (!transport.Connected() || !r.Valid) return false;
-        const std::string c = text::Trim(r.Connection), pc = text::Trim(r.ProxyConnection);
-        if (r.SentVersion == TProtocolVersion::pv1_0) return text::EqualsNoCase(c, "keep-alive") || text::EqualsNoCase(pc, "keep-alive");
-        return !(text::EqualsNoCase(c, "close") || text::EqualsNoCase(pc, "close"));
+        if (HasToken(r.Connection, "close") || HasToken(r.ProxyConnection, "close")) return false;
+        const bool keepAlive = HasToken(r.Connection, "keep-alive") || HasToken(r.ProxyConnection, "keep-alive");
+        if (r.SentVersion == TProtocolVersion::pv1_0 || !AtLeastHttp11(r.Version)) return keepAlive;
+        return true;
     }
 
-    void ConnectStep(bool lastKeepAlive) {
+    // A comma-separated header value holds `token` (any letter case).
+    static bool HasToken(const std::string& value, const char* token) {
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = value.find(',', start);
+            if (text::EqualsNoCase(text::Trim(value.substr(start, comma - start)), token)) return true;
+            if (comma == std::string::npos) return false;
+            start = comma + 1;
+        }
+    }
+
+    // "1.1" and later; anything else, unreadable versions included, counts as 1.0.
+    static bool AtLeastHttp11(const std::string& version) {
+        if (version.size() != 3 || version[1] != '.' || !std::isdigit(static_cast<unsigned char>(version[0])) ||
+            !std::isdigit(static_cast<unsigned char>(version[2]))) {
+            return false;
+        }
+        return version[0] > '1' || (version[0] == '1' && version[2] >= '1');
+    }
+
+    // true: the request goes out on a connection that an earlier request used.
+    bool ConnectStep(bool lastKeepAlive) {
         if (!lastKeepAlive) Disconnect();
         // Twice: first the unread rest of the last response, then whatever the look for a close
         // found on the connection. Neither belongs to the response this request will get.
         reader.Clear();
         CheckForDisconnect();
         reader.Clear();
-        if (!transport.Connected()) {
-            tunnelTarget.clear();
-            transport.TlsHostName = uri.Host;
-            transport.Connect(connectHost, connectPort);
-        }
+        if (transport.Connected()) return true;
+        tunnelTarget.clear();
+        transport.TlsHostName = uri.Host;
+        transport.Connect(connectHost, connectPort);
+        return false;
     }
 
     void ReadResponse(TResponse& r, bool tunnel) {
@@ -188,14 +219,22 @@ struct THttpClient::Impl final : IResponseSource {
         return DecodeText(body, charset);
     }
 
+    // The status is what the caller needs: a refusal whose text broke off is still that refusal.
     [[noreturn]] void RaiseProtocolError(TResponse& r, int waitMs) {
         std::string scratch;
-        ReadBody(r, [&](const char* p, size_t n) { scratch.append(p, n); }, waitMs);
+        try {
+            ReadBody(r, [&](const char* p, size_t n) { scratch.append(p, n); }, waitMs);
+        } catch (const EResponseFraming&) {
+        }
         throw EHTTPProtocolException(r.ResponseText, r.ResponseCode, BodyText(r, scratch));
     }
 
+    // A body nobody reads: one that broke off only means the connection is gone (it is closed).
     void Discard(TResponse& r, int waitMs = -1) {
-        ReadBody(r, [](const char*, size_t) {}, waitMs);
+        try {
+            ReadBody(r, [](const char*, size_t) {}, waitMs);
+        } catch (const EResponseFraming&) {
+        }
     }
 
     // ---- cookies -----------------------------------------------------------------------------
@@ -534,23 +573,36 @@ struct THttpClient::Impl final : IResponseSource {
             TTlsTransport& t;
             ~DeadlineEnd() { t.ClearDeadline(); }
         } deadlineEnd{transport};
+        // A server may close an idle connection just as the next request goes out on it. A GET that
+        // got no byte of a reply there is sent once more on a new connection; a POST never is.
+        bool resent = false;
         try {
             for (;;) {
                 url = aUrl;
                 PrepareRequest();
                 ChooseConnection();
+                bool reused = false;
                 if (connType == TConnType::ctSSLProxy) {
-                    bool reuse = transport.Connected() && text::EqualsNoCase(tunnelTarget, uri.TunnelTarget()) && KeepAliveOf(response);
-                    if (reuse) {
+                    reused = transport.Connected() && text::EqualsNoCase(tunnelTarget, uri.TunnelTarget()) && KeepAliveOf(response);
+                    if (reused) {
                         reader.Clear();
                     } else {
                         OpenTunnel();
                     }
                 } else {
-                    ConnectStep(KeepAliveOf(response));
+                    reused = ConnectStep(KeepAliveOf(response));
                 }
-                SendRequest();
-                ReadResponse(response, false);
+                const uint64_t received = reader.Received();
+                try {
+                    SendRequest();
+                    ReadResponse(response, false);
+                } catch (const Exception& e) {
+                    if (!reused || resent || method != "GET" || reader.Received() != received || !LostConnection(e)) throw;
+                    resent = true;
+                    Disconnect();
+                    response = TResponse();
+                    continue;
+                }
                 if (Decide(sink)) break;
             }
         } catch (const EHTTPProtocolException&) {
@@ -589,6 +641,7 @@ THttpClient::TProxySettings& THttpClient::ProxyParams() { return impl_->proxy; }
 void THttpClient::SetConnectTimeout(int ms) { impl_->transport.ConnectTimeout = ms; }
 void THttpClient::SetReadTimeout(int ms) { impl_->transport.ReadTimeout = ms; }
 void THttpClient::SetRequestDeadline(int ms) { impl_->requestDeadlineMs = ms; }
+void THttpClient::SetNameServers(const std::string& servers) { impl_->transport.NameServers = servers; }
 void THttpClient::SetClock(const Clock& clock) {
     impl_->clock = &clock;
     impl_->reader.SetClock(clock);

@@ -64,6 +64,8 @@ public:
     // Each call has a deadline in all: this (120 s unless set; shorter in tests), and for a POST
     // the time its body takes at 8 kB/s on top. Time is read from `clock` (the system's unless set).
     void SetRequestDeadline(int ms);
+    // Name servers ("ip[:port],...") in place of the system's, for tests; /etc/hosts still comes first.
+    void SetNameServers(const std::string& servers);
     void SetClock(const Clock& clock);
 
     // HTTP/1.1 unless set; a POST is sent as 1.0 and leaves this setting as it was.

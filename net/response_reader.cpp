@@ -37,7 +37,19 @@ void TWorkScope::End() {
 }
 
 void TResponse::TakeFields() {
-    ContentLength = StrToInt64Def(RawHeaders.Values("Content-Length"), -1);
+    // The same length repeated ("5, 5" or two lines) is one length; different ones are no length.
+    std::vector<std::string> lengths;
+    for (const std::string& value : RawHeaders.AllValues("Content-Length")) {
+        for (const std::string& part : SplitOutsideQuotes(value, ',')) lengths.push_back(text::Trim(part));
+    }
+    ContentLength = lengths.empty() ? -1 : StrToInt64Def(lengths.front(), -1);
+    ConflictingContentLength.clear();
+    for (const std::string& l : lengths) {
+        if (l != lengths.front()) {
+            ConflictingContentLength = lengths.front() + " and " + l;
+            break;
+        }
+    }
     TransferEncoding = RawHeaders.Values("Transfer-Encoding");
     Connection = RawHeaders.Values("Connection");
     ProxyConnection = RawHeaders.Values("Proxy-Connection");
@@ -62,7 +74,10 @@ void TResponseReader::Clear() {
     inpos_ = 0;
 }
 
-void TResponseReader::Append(const char* data, size_t n) { inbuf_.append(data, n); }
+void TResponseReader::Append(const char* data, size_t n) {
+    inbuf_.append(data, n);
+    received_ += n;
+}
 
 void TResponseReader::Compact() {
     if (inpos_ > 0 && inpos_ == inbuf_.size()) {
@@ -80,6 +95,7 @@ bool TResponseReader::Fill() {
     const size_t n = source_.Read(buf, sizeof buf);
     if (n == 0) return false;
     inbuf_.append(buf, n);
+    received_ += n;
     return true;
 }
 
@@ -162,6 +178,15 @@ void TResponseReader::ReadResponse(TResponse& r, bool tunnel, TProtocolVersion s
     }
     r.TakeFields();
     r.Valid = true;
+    if (!r.ConflictingContentLength.empty() && !Chunked(r)) {
+        // Where this body ends, and so where the next response starts, is unknown.
+        source_.Disconnect();
+        std::string shown = r.ConflictingContentLength.substr(0, 80);
+        for (char& c : shown) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        }
+        throw EResponseFraming("Conflicting Content-Length values in the response (" + shown + ").");
+    }
 }
 
 // Moves up to `max` bytes into the sink, from the buffer first. Returns the bytes moved; 0 at the
@@ -179,16 +204,24 @@ int64_t TResponseReader::ReadSome(const TSink& sink, int64_t max, int waitMs) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(max, sizeof buf));
     if (waitMs >= 0) {
         const long n = source_.ReadWithin(buf, want, waitMs);
-        if (n > 0) sink(buf, static_cast<size_t>(n));
+        if (n > 0) {
+            received_ += static_cast<uint64_t>(n);
+            sink(buf, static_cast<size_t>(n));
+        }
         return n;
     }
     const size_t n = source_.Read(buf, want);
+    received_ += n;
     if (n > 0) sink(buf, n);
     return static_cast<int64_t>(n);
 }
 
+bool TResponseReader::Chunked(const TResponse& r) {
+    return text::AsciiLower(r.TransferEncoding).find("chunked") != std::string::npos;
+}
+
 void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
-    if (text::AsciiLower(r.TransferEncoding).find("chunked") != std::string::npos) {
+    if (Chunked(r)) {
         ReadChunked(r, sink);
         return;
     }
@@ -206,7 +239,7 @@ void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
         const int64_t want = known ? std::min<int64_t>(r.ContentLength, sizeof probe) : int64_t(sizeof probe);
         const long n = source_.Connected() ? source_.ReadWithin(probe, static_cast<size_t>(want), waitMs) : 0;
         if (n <= 0) return;
-        inbuf_.append(probe, static_cast<size_t>(n));
+        Append(probe, static_cast<size_t>(n));
     }
     TWorkScope scope(Events, known ? r.ContentLength : 0);
     int64_t done = 0;
@@ -238,6 +271,11 @@ void TResponseReader::ReadBody(TResponse& r, const TSink& sink, int waitMs) {
             // The peer closed: the body ends here. Or the wait is over: the rest of the body, when
             // it comes, could only be misread as the next response.
             source_.Disconnect();
+            // A body read in full that stops short of its announced length is not the whole body.
+            if (known && waitMs < 0 && n == 0) {
+                throw EResponseFraming("Connection closed after " + std::to_string(done) + " of " +
+                                       std::to_string(r.ContentLength) + " bytes of the response body.");
+            }
             break;
         }
         if (atBound) {

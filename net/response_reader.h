@@ -64,6 +64,7 @@ struct TResponse {
     std::vector<std::string> WWWAuthenticate, ProxyAuthenticate;
     TProtocolVersion SentVersion = TProtocolVersion::pv1_1;
     bool Valid = false;
+    std::string ConflictingContentLength;  // the differing values, when the headers disagree
 
     void TakeFields();
 };
@@ -81,6 +82,9 @@ public:
     TWorkEvents Events;  // of bodies read
 
     size_t Buffered() const { return inbuf_.size() - inpos_; }
+    // Bytes taken from the connection since the reader was made (never reset): a request whose
+    // count did not move got no byte of a reply.
+    uint64_t Received() const { return received_; }
     void Clear();                              // drops the bytes not read yet
     void Append(const char* data, size_t n);  // bytes that a look at the connection read
 
@@ -99,6 +103,8 @@ public:
     void ReadBody(TResponse& r, const TSink& sink, int waitMs);
     void ReadChunked(TResponse& r, const TSink& sink);
 
+    static bool Chunked(const TResponse& r);
+
 private:
     bool Fill();
     void Compact();
@@ -108,6 +114,7 @@ private:
     const Clock* clock_;
     std::string inbuf_;
     size_t inpos_ = 0;
+    uint64_t received_ = 0;
 };
 
 }  // namespace tidoran::net

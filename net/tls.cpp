@@ -19,9 +19,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "net/resolver.h"
 #include "net/url.h"
 
 namespace tidoran::net {
@@ -197,7 +199,9 @@ void TTlsOptions::SetSSLVersions(TTlsVersions versions) {
 
 // ---- transport -------------------------------------------------------------------------------
 
-TTlsTransport::TTlsTransport() = default;
+TTlsTransport::TTlsTransport() {
+    if (const char* servers = std::getenv("TIDORAN_TEST_DNS_SERVER"); servers && *servers) NameServers = servers;
+}
 
 TTlsTransport::~TTlsTransport() { Close(); }
 
@@ -243,24 +247,37 @@ void TTlsTransport::RaiseSocketError(int err) {
 void TTlsTransport::Connect(const std::string& host, int port) {
     Close();
     CheckPort(port, "port");
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (gai != 0) {
+    // The lookup waits no longer than connecting may, and never past the request's deadline.
+    bool cut = false;
+    const int lookupMs = WaitOf(ConnectTimeout);
+    const int64_t lookupStart = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    const TLookup lookup = LookUp(host, port, NameServers, [&] {
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const int64_t spent = now - lookupStart;
+        const int own = lookupMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(lookupMs - spent, 0));
+        return own == 0 ? 0 : Cap(own, cut);
+    });
+    if (lookup.addresses.empty()) {
+        const std::string name = host.substr(0, 256);
+        if (lookup.failure == TLookupFailure::TimedOut && cut && !DeadlineMessage.empty() && DeadlineMessage.back() == '.') {
+            throw ERequestTimeout(DeadlineMessage.substr(0, DeadlineMessage.size() - 1) + " (no answer to the name lookup of " +
+                                  name + ").");
+        }
+        if (lookup.failure == TLookupFailure::TimedOut) {
+            throw ERequestTimeout("Request timed out: no answer to the name lookup of " + name + ".");
+        }
         // The resolver's failures keep the numbers the program has always shown for them.
-        if (gai == EAI_AGAIN) throw ESocketError(11002, "Non-authoritative host not found.");
-        if (gai == EAI_SYSTEM) RaiseSocketError(errno);
+        if (lookup.failure == TLookupFailure::ServerFailure) throw ESocketError(11002, "Non-authoritative host not found.");
         throw ESocketError(11001, "Host not found.");
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
 
     int lastErr = ECONNREFUSED;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    for (const TAddress& ai : lookup.addresses) {
+        UniqueFd fd(::socket(ai.family, ai.socktype | SOCK_CLOEXEC, ai.protocol));
         if (!fd) {
             lastErr = errno;
             continue;
@@ -268,10 +285,9 @@ void TTlsTransport::Connect(const std::string& host, int port) {
         const int flags = ::fcntl(fd.get(), F_GETFL, 0);
         ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
         int err = 0;
-        if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ai.addr), ai.length) != 0) {
             err = errno;
             if (err == EINPROGRESS) {
-                bool cut = false;
                 const int w = WaitFd(fd.get(), POLLOUT, Cap(WaitOf(ConnectTimeout), cut));
                 if (w == 0) {
                     if (cut) RaiseDeadline();

@@ -54,6 +54,9 @@ public:
     // The server's name for SNI and the certificate check when it differs from the host the
     // socket goes to (a tunnel through a proxy).
     std::string TlsHostName;
+    // Name servers ("ip[:port],...") in place of the system's; TIDORAN_TEST_DNS_SERVER sets them
+    // for tests. Empty: /etc/resolv.conf.
+    std::string NameServers;
     int ConnectTimeout = 30000;  // ms; 0 or less: the system's limit
     int ReadTimeout = 60000;     // ms for each read (and each stalled write); 0 or less: none
     static constexpr size_t RecvBufferSize = 2048;

@@ -58,9 +58,10 @@ TGatewayConnection::TGatewayConnection(const TransferConfig& config, const Clock
         auth.Password = kGatewayPassword;
         handled = true;
     };
-    HTTP.OnProxyAuthorization = [](net::THttpAuthentication& auth, bool& handled) {
-        auth.Username.clear();
-        auth.Password.clear();
+    HTTP.OnProxyAuthorization = [this](net::THttpAuthentication& auth, bool& handled) {
+        // Provisioned proxy credentials, else empty ones (the proxy's 407 is then reported).
+        auth.Username = config_.proxyCredentials ? config_.proxyCredentials->first : std::string();
+        auth.Password = config_.proxyCredentials ? config_.proxyCredentials->second : std::string();
         handled = true;
     };
     HTTP.Request().BasicAuthentication = true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bookings/bookings.h"
@@ -40,6 +41,8 @@ struct TransferConfig {
     bool useProxy = false;
     std::string proxyServer;
     int proxyPort = 80;
+    // Sent only when the proxy asks for them (407); without them the proxy's refusal is reported.
+    std::optional<std::pair<std::string, std::string>> proxyCredentials;  // user, password
 
     crypto::TKey128 key{};
     bookings::TFormatSettings formatSettings;

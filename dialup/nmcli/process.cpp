@@ -100,11 +100,39 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     }
     result.started = true;
 
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    // Output is read until the child exits or the limit passes, whichever is first: a child that
+    // closes its output early, or leaves a process behind that holds it, is not waited for beyond
+    // its own exit. Whatever is left of its process group then goes with it.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int openCount = 2;
-    while (openCount > 0) {
+    auto readReady = [&](int waitMs) {
+        int ready = poll(fds, 2, waitMs);
+        if (ready <= 0) return false;
+        bool got = false;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                if (sinks[i]->size() < kMaxOutput) sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                got = true;
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;  // poll skips it from now on
+            }
+        }
+        return got;
+    };
+    for (;;) {
+        siginfo_t info{};
+        // Looked at without reaping: until it is reaped, its number (and its group's) stays its own.
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            // What is already in the pipes belongs to the result; a bounded number of reads.
+            for (int i = 0; i < 64 && readReady(0); ++i) {
+            }
+            kill(-pid, SIGKILL);
+            break;
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(-pid, SIGKILL);
@@ -112,22 +140,9 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
             result.timedOut = true;
             break;
         }
-        int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                if (sinks[i]->size() < kMaxOutput) sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --openCount;
-            }
-        }
+        // Short waits: the child's exit is seen by the look above, not by the pipes.
+        const bool open = fds[0].fd >= 0 || fds[1].fd >= 0;
+        readReady(static_cast<int>(std::min<long long>(left.count(), open ? 50 : 10)));
     }
     result.exitCode = WaitFor(pid);
     if (result.timedOut) result.exitCode = -1;
@@ -141,9 +156,10 @@ std::string FindOnPath(const std::string& name) {
     while (start <= path.size()) {
         std::size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+        // An empty entry is the current folder.
+        std::string candidate = end > start ? path.substr(start, end - start) : std::string(1, '.');
+        candidate += '/';
+        candidate += name;
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
             return candidate;

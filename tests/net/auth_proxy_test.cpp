@@ -9,6 +9,7 @@
 #include "net/auth.h"
 #include "net/errors.h"
 #include "net/http.h"
+#include "net/http_fixture.h"
 #include "net/net_test_support.h"
 #include "support/program_client.h"
 #include "support/testsupport.h"
@@ -75,6 +76,14 @@ struct ChallengingServer {
     ScriptedServer server;
 };
 
+// The client as the program sets it up, with the program's handlers.
+class HttpAuthTest : public HttpClientTest {
+protected:
+    void SetUp() override { SetUpWithTheProgramsHandlers(http); }
+};
+using HttpAuth = HttpAuthTest;
+using HttpProxy = HttpAuthTest;
+
 }  // namespace
 
 TEST(BasicValue, Base64OfLatin1WithQuestionMarks) {
@@ -108,10 +117,8 @@ TEST(SchemeRegistry, KnowsBasicAndFailsOthersCleanly) {
     EXPECT_EQ(FindAuthenticationMethod({"Bearer x"}), nullptr);
 }
 
-TEST(HttpAuth, DigestChallengeIsAnsweredWithBasic) {
+TEST_F(HttpAuth, DigestChallengeIsAnsweredWithBasic) {
     ChallengingServer s(1, "Digest realm=\"r\", nonce=\"abc\"");
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     int asked = 0;
     CountAsksWithoutAnswer(http, asked);
     EXPECT_EQ(http.Get(s.Url()), "welcome");
@@ -122,19 +129,15 @@ TEST(HttpAuth, DigestChallengeIsAnsweredWithBasic) {
     EXPECT_EQ(asked, 0);
 }
 
-TEST(HttpAuth, UserNameAboveLatin1IsSentWithQuestionMark) {
+TEST_F(HttpAuth, UserNameAboveLatin1IsSentWithQuestionMark) {
     ChallengingServer s(0, "");
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     http.Request().Username = "Tor\xc5\x81";  // Ł
     http.Get(s.Url());
     EXPECT_EQ(Header(s.server.requests().at(0), "Authorization"), "Basic " + Base64Encode("Tor?:vindlapp"));
 }
 
-TEST(HttpAuth, AlwaysUnauthorizedGetsFourRequests) {
+TEST_F(HttpAuth, AlwaysUnauthorizedGetsFourRequests) {
     ChallengingServer s(1000, "Basic realm=\"gw\"");
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     int asked = 0;
     CountAsksWithoutAnswer(http, asked);
     try {
@@ -152,10 +155,8 @@ TEST(HttpAuth, AlwaysUnauthorizedGetsFourRequests) {
     EXPECT_EQ(s.server.requests().size(), 8u);
 }
 
-TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
+TEST_F(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     ChallengingServer s(1, "Basic realm=\"gw\"");
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     http.Request().BasicAuthentication = false;
     http.Request().Username.clear();
     http.Request().Password.clear();
@@ -176,7 +177,7 @@ TEST(HttpAuth, ChallengeWithoutCredentialsAsksTheProgram) {
     EXPECT_EQ(http.Request().Username, test::kGatewayUser);
 }
 
-TEST(HttpAuth, UnansweredChallengesEnd) {
+TEST_F(HttpAuth, UnansweredChallengesEnd) {
     struct Case {
         const char* challenge;
         bool handler;
@@ -265,10 +266,8 @@ void UseProxy(THttpClient& http, int port) {
 
 }  // namespace
 
-TEST(HttpProxy, TunnelRequestHeadersAndReuse) {
+TEST_F(HttpProxy, TunnelRequestHeadersAndReuse) {
     ScriptedProxy proxy(AnswerConnect("HTTP/1.0 200 Connection established\r\n\r\n"));
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     const std::string url = "https://localhost:4443/connect";  // the proxy stands in for this host
     EXPECT_EQ(http.Get(url), "through the tunnel");
@@ -300,10 +299,8 @@ TEST(HttpProxy, TunnelRequestHeadersAndReuse) {
     EXPECT_EQ(proxy.server.connections(), 2);
 }
 
-TEST(HttpProxy, DefaultPortIsWrittenInTheConnectLine) {
+TEST_F(HttpProxy, DefaultPortIsWrittenInTheConnectLine) {
     ScriptedProxy proxy(AnswerConnect("HTTP/1.1 200 OK\r\n\r\n"));
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     http.Get("https://localhost/connect");
     const auto connects = proxy.Connects();
@@ -312,10 +309,8 @@ TEST(HttpProxy, DefaultPortIsWrittenInTheConnectLine) {
     EXPECT_EQ(Header(connects[0], "Host"), "localhost");
 }
 
-TEST(HttpProxy, ProxyCredentialsGoOnlyToTheProxy) {
+TEST_F(HttpProxy, ProxyCredentialsGoOnlyToTheProxy) {
     ScriptedProxy proxy(AnswerConnect("HTTP/1.1 200 OK\r\n\r\n"));
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     http.ProxyParams().BasicAuthentication = true;
     http.ProxyParams().ProxyUsername = "pu";
@@ -329,7 +324,7 @@ TEST(HttpProxy, ProxyCredentialsGoOnlyToTheProxy) {
     EXPECT_EQ(Header(proxy.Tunnelled()[0], "Proxy-Authorization"), "(none)");
 }
 
-TEST(HttpProxy, PlainProxyChallengeIsAnswered) {
+TEST_F(HttpProxy, PlainProxyChallengeIsAnswered) {
     ScriptedServer proxy("", [&](ScriptedConnection& c, int) {
         for (;;) {
             const std::string req = c.ReadRequest();
@@ -343,8 +338,6 @@ TEST(HttpProxy, PlainProxyChallengeIsAnswered) {
             }
         }
     });
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.port());
     http.OnProxyAuthorization = [](THttpAuthentication& a, bool& handled) {
         a.Username = "pu";
@@ -359,15 +352,13 @@ TEST(HttpProxy, PlainProxyChallengeIsAnswered) {
     EXPECT_EQ(http.ProxyParams().ProxyUsername, "pu");
 }
 
-TEST(HttpProxy, EmptyConnectReplyCountsAsSuccess) {
+TEST_F(HttpProxy, EmptyConnectReplyCountsAsSuccess) {
     ScriptedProxy proxy(AnswerConnect("\r\n"));
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     EXPECT_EQ(http.Get("https://localhost:4443/connect"), "through the tunnel");
 }
 
-TEST(HttpProxy, ProxyAuthenticationEndsAfterTheBound) {
+TEST_F(HttpProxy, ProxyAuthenticationEndsAfterTheBound) {
     ScriptedProxy proxy([](ScriptedConnection& c, ScriptedProxy& p) {
         for (;;) {
             const std::string head = c.ReadHead();
@@ -377,8 +368,6 @@ TEST(HttpProxy, ProxyAuthenticationEndsAfterTheBound) {
                    "Content-Length: 2\r\n\r\nno");
         }
     });
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     int asked = 0;
     auto programHandler = http.OnProxyAuthorization;
@@ -401,7 +390,7 @@ TEST(HttpProxy, ProxyAuthenticationEndsAfterTheBound) {
     EXPECT_TRUE(proxy.Tunnelled().empty());
 }
 
-TEST(HttpProxy, NoContentReplyToConnectIsAnError) {
+TEST_F(HttpProxy, NoContentReplyToConnectIsAnError) {
     ScriptedProxy proxy([](ScriptedConnection& c, ScriptedProxy& p) {
         const std::string head = c.ReadHead();
         if (head.empty()) return false;
@@ -410,8 +399,6 @@ TEST(HttpProxy, NoContentReplyToConnectIsAnError) {
         c.WaitClosed(3000);
         return false;
     });
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxy.server.port());
     try {
         http.Get("https://localhost:4443/connect");
@@ -423,15 +410,8 @@ TEST(HttpProxy, NoContentReplyToConnectIsAnError) {
     EXPECT_EQ(proxy.Connects().size(), 1u);
 }
 
-TEST(HttpProxy, PlainHttpGoesToTheProxyWithTheWholeUrl) {
-    ScriptedServer proxy("", [&](ScriptedConnection& c, int) {
-        const std::string req = c.ReadRequest();
-        if (req.empty()) return;
-        proxy.Record(req);
-        c.Send(Ok("via proxy"));
-    });
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
+TEST_F(HttpProxy, PlainHttpGoesToTheProxyWithTheWholeUrl) {
+    ScriptedServer& proxy = Answer(Ok("via proxy"), "");
     UseProxy(http, proxy.port());
     EXPECT_EQ(http.Get("http://example.test/page?x=1"), "via proxy");
     const auto reqs = proxy.requests();
@@ -440,15 +420,8 @@ TEST(HttpProxy, PlainHttpGoesToTheProxyWithTheWholeUrl) {
 }
 
 // The real proxy: Debian's tinyproxy on loopback, in front of the scripted TLS server.
-TEST(HttpProxy, ThroughTinyproxy) {
-    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
-        for (;;) {
-            const std::string req = c.ReadRequest();
-            if (req.empty()) return;
-            server.Record(req);
-            c.Send(Ok("Authentication is required!"));
-        }
-    });
+TEST_F(HttpProxy, ThroughTinyproxy) {
+    ScriptedServer& server = Answer(Ok("Authentication is required!"));
     tidoran::test::TempDir tmp;
     const int proxyPort = tidoran::test::FreePort();
     tidoran::test::WriteFile(tmp / "tinyproxy.conf",
@@ -460,8 +433,6 @@ TEST(HttpProxy, ThroughTinyproxy) {
                                           tmp / "tinyproxy.out");
     ASSERT_TRUE(tidoran::test::WaitForPort(proxyPort, 5000)) << tidoran::test::ReadFile(tmp / "tinyproxy.out");
 
-    THttpClient http;
-    SetUpWithTheProgramsHandlers(http);
     UseProxy(http, proxyPort);
     const std::string base = "https://localhost:" + std::to_string(server.port());
     EXPECT_EQ(http.Get(base + "/connect"), "Authentication is required!");

@@ -5,6 +5,7 @@
 
 #include "net/cookies.h"
 #include "net/http.h"
+#include "net/http_fixture.h"
 #include "net/net_test_support.h"
 
 using namespace tidoran::net;
@@ -112,6 +113,26 @@ INSTANTIATE_TEST_SUITE_P(
         CookieCase{"TopLevelDomainIsRejected", {{"https://www.example.com/", {"f=1; domain=.com"}, {}}},
                    "https://www.example.com/", {}},
         CookieCase{"HostCookieOnlyForItsHost", {{"https://www.example.com/", {"h=1"}, {}}}, "https://a.www.example.com/", {}},
+        // Max-Age: zero or less expires at once, any size of number keeps the cookie, and a value
+        // that is no number leaves Expires in charge.
+        CookieCase{"MaxAgeZeroAndBelowExpireAtOnce",
+                   {{"https://gw.test/", {"a=1", "b=1", "c=1", "keep=1"}, {}},
+                    {"https://gw.test/", {"a=2; Max-Age=0", "b=2; Max-Age=-1", "c=2; Max-Age=-99999999999999999999999"}, {}}},
+                   "https://gw.test/",
+                   {"Cookie: keep=1", kV1}},
+        CookieCase{"MaxAgeOfAnySizeKeepsTheCookie",
+                   {{"https://gw.test/", {"big=1; Max-Age=9223372036854775807", "huge=1; Max-Age=99999999999999999999999"}, {}},
+                    {"https://gw.test/", {}, {}, 3600L * 24 * 365 * 100}},
+                   "https://gw.test/",
+                   {"Cookie: big=1", "Cookie: huge=1", kV1}},
+        CookieCase{"MaxAgeWinsOverAPastExpires",
+                   {{"https://gw.test/", {"m=1; expires=Thu, 01-Jan-1970 00:00:01 GMT; Max-Age=60"}, {}}},
+                   "https://gw.test/",
+                   {"Cookie: m=1", kV1}},
+        CookieCase{"MaxAgeThatIsNoNumberIsIgnored",
+                   {{"https://gw.test/", {"n=1; expires=Thu, 01-Jan-1970 00:00:01 GMT; Max-Age=+60", "o=1; Max-Age=6x0", "p=1; Max-Age="}, {}}},
+                   "https://gw.test/",
+                   {"Cookie: o=1", "Cookie: p=1", kV1}},
         CookieCase{"EmptyValueIsNotSent", {{"https://gw.test/", {"e="}, {}}}, "https://gw.test/", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -123,19 +144,21 @@ TEST(CookieDates, CommonFormats) {
     EXPECT_EQ(TCookieManager::ParseCookieDate("not a date"), std::nullopt);
 }
 
-TEST(CookieWire, StoredCookiesAreSentBack) {
-    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
-        for (;;) {
-            const std::string req = c.ReadRequest();
-            if (req.empty()) return;
-            server.Record(req);
-            c.Send("HTTP/1.1 200 OK\r\nSet-Cookie: session=abc; path=/\r\nSet-Cookie2: v2=\"z\"; Version=1\r\n"
-                   "Content-Length: 0\r\n\r\n");
-        }
-    });
-    THttpClient http;
-    http.SetReadTimeout(5000);
-    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/connect";
+// The client without credentials: the cookie lines end each request.
+class CookieWire : public tidoran::test::HttpClientTest {
+protected:
+    void SetUp() override {
+        HttpClientTest::SetUp();
+        http.Request().BasicAuthentication = false;
+        http.Request().Username.clear();
+        http.Request().Password.clear();
+    }
+};
+
+TEST_F(CookieWire, StoredCookiesAreSentBack) {
+    ScriptedServer& server = Answer("HTTP/1.1 200 OK\r\nSet-Cookie: session=abc; path=/\r\nSet-Cookie2: v2=\"z\"; Version=1\r\n"
+                                    "Content-Length: 0\r\n\r\n");
+    const std::string url = Url("/connect");
     http.Get(url);
     http.Get(url);
     const auto reqs = server.requests();
@@ -181,13 +204,13 @@ TEST(CookieBounds, ACookieOver4096BytesIsDroppedWhole) {
     EXPECT_EQ(store.Cookies()[0].Name, "a");
 }
 
-TEST(CookieWire, ThousandLargeCookiesDoNotFollowTheNextRequest) {
+TEST_F(CookieWire, ThousandLargeCookiesDoNotFollowTheNextRequest) {
     // 990 Set-Cookie lines of 8 KB, then 990 of 4 KB: the next requests carry at most fifty.
-    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
+    ScriptedServer& server = Serve([this](ScriptedConnection& c, int) {
         for (int n = 0;; ++n) {
             const std::string req = c.ReadHead();
             if (req.empty()) return;
-            server.Record(req);
+            this->server->Record(req);
             std::string reply = "HTTP/1.1 200 OK\r\n";
             const size_t size = n == 0 ? 8000 : 4000;
             for (int i = 0; i < 990; ++i)
@@ -195,9 +218,7 @@ TEST(CookieWire, ThousandLargeCookiesDoNotFollowTheNextRequest) {
             c.Send(reply + "Content-Length: 0\r\n\r\n");
         }
     });
-    THttpClient http;
-    http.SetReadTimeout(5000);
-    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/connect";
+    const std::string url = Url("/connect");
     for (int i = 0; i < 3; ++i) http.Get(url);
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 3u);

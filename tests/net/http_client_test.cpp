@@ -1,10 +1,13 @@
 // The HTTP client against scripted peers on 127.0.0.1, over real TLS.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "net/error_of.h"
+#include "net/http_fixture.h"
 #include "net/errors.h"
 #include "net/http.h"
 #include "net/net_test_support.h"
@@ -16,38 +19,26 @@ using namespace tidoran::test;
 
 namespace {
 
-std::string Url(const ScriptedServer& s, const std::string& path) {
-    return "https://localhost:" + std::to_string(s.port()) + path;
-}
-
-// Answers every request of a connection with `response`, keeping the connection open.
-ScriptedServer::Handler Answering(ScriptedServer*& self, std::string response) {
-    return [&self, response](ScriptedConnection& c, int) {
-        for (;;) {
-            const std::string req = c.ReadRequest();
-            if (req.empty()) return;
-            self->Record(req);
-            c.Send(response);
-        }
-    };
-}
-
+// One fixture, one name per group of cases.
+using HttpWire = HttpClientTest;
+using HttpProgress = HttpClientTest;
+using HttpKeepAlive = HttpClientTest;
+using HttpUri = HttpClientTest;
+using HttpDeadline = HttpClientTest;
+using HttpPorts = HttpClientTest;
+using HttpMemory = HttpClientTest;
 
 }  // namespace
 
-TEST(HttpWire, ProgramGetAndPostAreSentExactly) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("Authentication is required!")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpWire, ProgramGetAndPostAreSentExactly) {
+    ScriptedServer& server = Answer(Ok("Authentication is required!"));
     http.Request().SetContentType("");
-    EXPECT_EQ(http.Get(Url(server, "/connect")), "Authentication is required!");
+    EXPECT_EQ(http.Get(Url("/connect")), "Authentication is required!");
 
     http.Request().SetContentType("text/html");
     std::istringstream body(std::string("\x01\x02zip\xff", 6));
     std::ostringstream reply;
-    http.Post(Url(server, "/POSTSMSDATA"), body, reply);
+    http.Post(Url("/POSTSMSDATA"), body, reply);
     EXPECT_EQ(reply.str(), "Authentication is required!");
 
     const std::string host = "Host: localhost:" + std::to_string(server.port()) + "\r\n";
@@ -68,12 +59,8 @@ TEST(HttpWire, ProgramGetAndPostAreSentExactly) {
     EXPECT_EQ(http.ProtocolVersion(), TProtocolVersion::pv1_1);
 }
 
-TEST(HttpWire, PlainHttpOnVersion10AsksForKeepAlive) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("", Answering(self, Ok("x")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpWire, PlainHttpOnVersion10AsksForKeepAlive) {
+    ScriptedServer& server = Answer(Ok("x"), "");
     http.SetProtocolVersion(TProtocolVersion::pv1_0);
     http.Get("http://127.0.0.1:" + std::to_string(server.port()) + "/a/b?x=1");
     const auto reqs = server.requests();
@@ -102,21 +89,19 @@ ResponseCase Case(const char* name, std::string response, std::string body, int 
     return ResponseCase{name, std::move(response), std::move(body), code, std::move(message), stall};
 }
 
-class HttpResponses : public ::testing::TestWithParam<ResponseCase> {};
+class HttpResponses : public HttpClientTest, public ::testing::WithParamInterface<ResponseCase> {};
 
 TEST_P(HttpResponses, AreReadAsTheFramingSays) {
     const ResponseCase& rc = GetParam();
-    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
+    Serve([&](ScriptedConnection& c, int) {
         if (c.ReadRequest().empty()) return;
         c.Send(rc.response);
         if (rc.stall) c.WaitClosed(5000);
     });
-    THttpClient http;
-    SetUpLikeTheProgram(http);
     if (rc.stall) http.SetReadTimeout(300);
     if (rc.errorCode != 0) {
         try {
-            http.Get(Url(server, "/"));
+            http.Get(Url("/"));
             FAIL() << "no protocol error";
         } catch (const EHTTPProtocolException& e) {
             EXPECT_EQ(e.ErrorCode, rc.errorCode);
@@ -125,7 +110,7 @@ TEST_P(HttpResponses, AreReadAsTheFramingSays) {
         }
     } else if (!rc.errorMessage.empty()) {
         try {
-            http.Get(Url(server, "/"));
+            http.Get(Url("/"));
             FAIL() << "no error";
         } catch (const EHTTPProtocolException& e) {
             FAIL() << "protocol error " << e.Message();
@@ -134,7 +119,7 @@ TEST_P(HttpResponses, AreReadAsTheFramingSays) {
         }
         EXPECT_FALSE(http.Connected());
     } else {
-        EXPECT_EQ(http.Get(Url(server, "/")), rc.body);
+        EXPECT_EQ(http.Get(Url("/")), rc.body);
     }
 }
 
@@ -161,7 +146,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case("ChunkSizeNotHex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nmore\r\n",
                      "hello"),
         Case("ContentLengthNotANumber", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\nuntil closed", "until closed"),
-        Case("BodyShorterThanContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "short"),
+        Case("BodyShorterThanContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "", 0,
+             "Connection closed after 5 of 100 bytes of the response body."),
+        Case("ConflictingContentLengthLines", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello", "", 0,
+             "Conflicting Content-Length values in the response (2 and 5)."),
+        Case("ConflictingContentLengthInOneLine", "HTTP/1.1 200 OK\r\nContent-Length: 5, 2\r\n\r\nhello", "", 0,
+             "Conflicting Content-Length values in the response (5 and 2)."),
+        Case("ConflictingContentLengthShownCleaned", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\x1b[2J\r\n\r\nhello",
+             "", 0, "Conflicting Content-Length values in the response (5 and 2?[2J)."),
+        Case("SameContentLengthRepeated", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nok", "ok"),
+        Case("ChunkedOverridesConflictingLengths",
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1\r\nContent-Length: 9\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+             "ok"),
+        // A refusal whose text broke off is still reported as that refusal.
+        Case("RefusalShorterThanContentLength", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\nnot you", "not you", 403,
+             "HTTP/1.1 403 Forbidden"),
         Case("OkWithLocation", "HTTP/1.1 200 OK\r\nLocation: /else\r\nContent-Length: 3\r\n\r\nmoved", "mov", 200,
                      "HTTP/1.1 200 OK"),
         Case("Redirect", "HTTP/1.1 302 Found\r\nLocation: /else\r\nContent-Length: 4\r\n\r\ngone", "gone", 302,
@@ -197,17 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case("NoContentWithABody", "HTTP/1.1 204 No Content\r\nContent-Length: 27\r\n\r\nAuthentication is required!", "")),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HttpWire, EndlessBodyIsCutAtTheBound) {
-    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
+TEST_F(HttpWire, EndlessBodyIsCutAtTheBound) {
+    Serve([&](ScriptedConnection& c, int) {
         if (c.ReadRequest().empty()) return;
         c.Send("HTTP/1.1 200 OK\r\n\r\n");
         const std::string block(65536, 'x');
         for (int i = 0; i < 400; ++i) c.Send(block);  // 25 MiB at most
     });
-    THttpClient http;
-    SetUpLikeTheProgram(http);
     try {
-        http.Get(Url(server, "/"));
+        http.Get(Url("/"));
         FAIL() << "no error";
     } catch (const EResponseTooLarge& e) {
         EXPECT_EQ(e.Message(), "Response body too large.");
@@ -215,17 +212,15 @@ TEST(HttpWire, EndlessBodyIsCutAtTheBound) {
     EXPECT_FALSE(http.Connected());
 }
 
-TEST(HttpWire, ProtocolErrorOnPostLeavesTheCallersStreamEmpty) {
-    ScriptedServer server("server", [&](ScriptedConnection& c, int) {
+TEST_F(HttpWire, ProtocolErrorOnPostLeavesTheCallersStreamEmpty) {
+    Serve([&](ScriptedConnection& c, int) {
         if (c.ReadRequest().empty()) return;
         c.Send("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nNo \xe5lder.");
     });
-    THttpClient http;
-    SetUpLikeTheProgram(http);
     std::istringstream body("data");
     std::ostringstream reply;
     try {
-        http.Post(Url(server, "/POSTSMSDATA"), body, reply);
+        http.Post(Url("/POSTSMSDATA"), body, reply);
         FAIL() << "no error";
     } catch (const EHTTPProtocolException& e) {
         EXPECT_EQ(e.Message(), "HTTP/1.1 404 Not Found");
@@ -236,17 +231,13 @@ TEST(HttpWire, ProtocolErrorOnPostLeavesTheCallersStreamEmpty) {
     EXPECT_EQ(http.ProtocolVersion(), TProtocolVersion::pv1_1);
 }
 
-TEST(HttpWire, PostBodyIsSentFromItsStartAndTheReplyAppended) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("reply")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpWire, PostBodyIsSentFromItsStartAndTheReplyAppended) {
+    ScriptedServer& server = Answer(Ok("reply"));
     std::istringstream body("0123456789");
     body.seekg(7);
     std::ostringstream reply;
     reply << "before:";
-    http.Post(Url(server, "/p"), body, reply);
+    http.Post(Url("/p"), body, reply);
     EXPECT_EQ(reply.str(), "before:reply");
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -254,12 +245,8 @@ TEST(HttpWire, PostBodyIsSentFromItsStartAndTheReplyAppended) {
     EXPECT_EQ(reqs[0].substr(reqs[0].size() - 10), "0123456789");
 }
 
-TEST(HttpWire, PostFromAStreamThatCannotSeek) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("reply")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpWire, PostFromAStreamThatCannotSeek) {
+    ScriptedServer& server = Answer(Ok("reply"));
     // A stream buffer without seeking, like a pipe.
     struct OneWay : std::streambuf {
         explicit OneWay(std::string s) : data(std::move(s)) { setg(data.data(), data.data(), data.data() + data.size()); }
@@ -267,7 +254,7 @@ TEST(HttpWire, PostFromAStreamThatCannotSeek) {
     } buf("from a pipe");
     std::istream body(&buf);
     std::ostringstream reply;
-    http.Post(Url(server, "/p"), body, reply);
+    http.Post(Url("/p"), body, reply);
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_NE(reqs[0].find("Content-Length: 11\r\n"), std::string::npos);
@@ -293,15 +280,11 @@ struct Recorder {
     }
 };
 
-TEST(HttpProgress, GetBodyOfKnownLength) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok(std::string(5000, 'g'))));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpProgress, GetBodyOfKnownLength) {
+    Answer(Ok(std::string(5000, 'g')));
     Recorder rec;
     rec.Attach(http);
-    EXPECT_EQ(http.Get(Url(server, "/")).size(), 5000u);
+    EXPECT_EQ(http.Get(Url("/")).size(), 5000u);
     const auto reads = rec.Of("r:");
     ASSERT_GE(reads.size(), 3u);
     EXPECT_EQ(reads.front(), "begin 5000");
@@ -317,30 +300,22 @@ TEST(HttpProgress, GetBodyOfKnownLength) {
     EXPECT_TRUE(rec.Of("w:").empty());
 }
 
-TEST(HttpProgress, PostBodyInBlocksOf2048) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("ok")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpProgress, PostBodyInBlocksOf2048) {
+    Answer(Ok("ok"));
     Recorder rec;
     rec.Attach(http);
     std::istringstream body(std::string(5000, 'p'));
     std::ostringstream reply;
-    http.Post(Url(server, "/"), body, reply);
+    http.Post(Url("/"), body, reply);
     EXPECT_EQ(rec.Of("w:"), (std::vector<std::string>{"begin 5000", "2048", "4096", "5000", "end"}));
     EXPECT_EQ(rec.Of("r:"), (std::vector<std::string>{"begin 2", "2", "end"}));
 }
 
-TEST(HttpProgress, ChunkedBodyCountsItsFraming) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpProgress, ChunkedBodyCountsItsFraming) {
+    Answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     Recorder rec;
     rec.Attach(http);
-    EXPECT_EQ(http.Get(Url(server, "/")), "abc");
+    EXPECT_EQ(http.Get(Url("/")), "abc");
     const auto reads = rec.Of("r:");
     ASSERT_GE(reads.size(), 3u);
     EXPECT_EQ(reads.front(), "begin 0");
@@ -349,29 +324,21 @@ TEST(HttpProgress, ChunkedBodyCountsItsFraming) {
 
 // ---- keep-alive ------------------------------------------------------------------------------
 
-TEST(HttpKeepAlive, TwoGetsShareOneConnection) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("one")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
-    http.Get(Url(server, "/connect"));
+TEST_F(HttpKeepAlive, TwoGetsShareOneConnection) {
+    ScriptedServer& server = Answer(Ok("one"));
+    http.Get(Url("/connect"));
     EXPECT_TRUE(http.Connected());
-    http.Get(Url(server, "/connect"));
+    http.Get(Url("/connect"));
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(server.connections(), 1);
 }
 
-TEST(HttpKeepAlive, PostAfterGetOpensANewConnection) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("one", "Connection: keep-alive\r\n")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
-    http.Get(Url(server, "/connect"));
+TEST_F(HttpKeepAlive, PostAfterGetOpensANewConnection) {
+    ScriptedServer& server = Answer(Ok("one", "Connection: keep-alive\r\n"));
+    http.Get(Url("/connect"));
     std::istringstream body("b");
     std::ostringstream reply;
-    http.Post(Url(server, "/POSTSMSDATA"), body, reply);
+    http.Post(Url("/POSTSMSDATA"), body, reply);
     EXPECT_EQ(server.connections(), 2);
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -381,38 +348,137 @@ TEST(HttpKeepAlive, PostAfterGetOpensANewConnection) {
     EXPECT_TRUE(http.Connected());
 }
 
-TEST(HttpKeepAlive, Version10ReplyWithoutKeepAliveDisconnects) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpKeepAlive, Version10ReplyWithoutKeepAliveDisconnects) {
+    Answer("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
     std::istringstream body("b");
     std::ostringstream reply;
-    http.Post(Url(server, "/"), body, reply);
+    http.Post(Url("/"), body, reply);
     EXPECT_FALSE(http.Connected());
 }
 
-TEST(HttpKeepAlive, ServerThatClosesBetweenCallsGetsANewConnection) {
-    ScriptedServer server("server", [](ScriptedConnection& c, int) {
+TEST_F(HttpKeepAlive, ServerThatClosesBetweenCallsGetsANewConnection) {
+    std::atomic<bool> closed{false};
+    ScriptedServer& server = Serve([&](ScriptedConnection& c, int) {
         if (c.ReadRequest().empty()) return;
         c.Send(Ok("x"));
-    });  // closes after one answer
-    THttpClient http;
-    SetUpLikeTheProgram(http);
-    http.Get(Url(server, "/"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(http.Get(Url(server, "/")), "x");
+        c.Close();  // after one answer
+        closed = true;
+    });
+    http.Get(Url("/"));
+    ASSERT_TRUE(PollUntil([&] { return closed.load(); }, 5000)) << "the server did not close";
+    EXPECT_EQ(http.Get(Url("/")), "x");
     EXPECT_EQ(server.connections(), 2);
 }
 
-TEST(HttpUri, RelativeUrlKeepsHostAndScheme) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("x")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
-    http.Get(Url(server, "/dir/doc"));
+// Whether the connection stays after a reply: the reply's version and its Connection header decide.
+TEST_F(HttpKeepAlive, IsJudgedByTheReply) {
+    struct Case {
+        const char* head;
+        bool kept;
+    } const cases[] = {
+        {"HTTP/1.1 200 OK\r\n", true},
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n", false},
+        {"HTTP/1.1 200 OK\r\nConnection: Upgrade, CLOSE\r\n", false},
+        {"HTTP/1.0 200 OK\r\n", false},
+        {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n", true},
+        {"HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\n", true},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\n", false},
+        {"HTTP/x.y 200 OK\r\n", false},
+    };
+    for (const Case& c : cases) {
+        // The server keeps every connection open: only the client's judgement ends one.
+        Answer(std::string(c.head) + "Content-Length: 2\r\n\r\nok");
+        EXPECT_EQ(http.Get(Url("/connect")), "ok") << c.head;
+        EXPECT_EQ(http.Connected(), c.kept) << c.head;
+        http.Disconnect();
+    }
+}
+
+// Twenty probes in a row against servers that end connections in the ways real ones do.
+struct ClosingServer {
+    const char* name;
+    ScriptedServer::Handler handler;
+    int pauseMs;  // idle time between probes: part of the scenario, not a wait for the server
+};
+
+void PrintTo(const ClosingServer& c, std::ostream* os) { *os << c.name; }
+
+class HttpKeepAliveProbes : public HttpClientTest, public ::testing::WithParamInterface<ClosingServer> {};
+
+TEST_P(HttpKeepAliveProbes, TwentyInARowAllPass) {
+    Serve(GetParam().handler);
+    for (int i = 0; i < 20; ++i) {
+        if (GetParam().pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().pauseMs + i));
+        EXPECT_EQ(http.Get(Url("/connect")), "Authentication is required!") << "probe " << i;
+    }
+}
+
+const std::string kProbeReply10 = "HTTP/1.0 200 OK\r\nContent-Length: 27\r\n\r\nAuthentication is required!";
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HttpKeepAliveProbes,
+    ::testing::Values(
+        ClosingServer{"Http10ClosesAfterItsReply",
+                      [](ScriptedConnection& c, int) {
+                          if (!c.ReadRequest().empty()) c.Send(kProbeReply10);
+                      },
+                      0},
+        ClosingServer{"Http10Closes300msAfterItsReply",
+                      [](ScriptedConnection& c, int) {
+                          if (c.ReadRequest().empty()) return;
+                          c.Send(kProbeReply10);
+                          c.WaitClosed(300);  // what the client sends meanwhile is never answered
+                      },
+                      0},
+        ClosingServer{"Http11ClosesAnIdleConnectionAfter300ms",
+                      [](ScriptedConnection& c, int) {
+                          for (int n = 0; n < 100 && (n == 0 || c.WaitReadable(300)); ++n) {
+                              if (c.ReadRequest().empty()) return;
+                              c.Send(Ok("Authentication is required!"));
+                          }
+                      },
+                      290},
+        // The race made certain: the idle close comes just as the next request arrives.
+        ClosingServer{"Http11DropsTheSecondRequestOfEachConnection",
+                      [](ScriptedConnection& c, int) {
+                          if (c.ReadRequest().empty()) return;
+                          c.Send(Ok("Authentication is required!"));
+                          c.ReadRequest();
+                      },
+                      0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request that got no reply is sent again only when it is a GET on a connection used before.
+TEST_F(HttpKeepAlive, OnlyAGetOnAReusedConnectionIsSentAgain) {
+    std::atomic<int> unanswered{0};
+    // Each connection answers its first request and closes on the next; with `silent` it answers none.
+    std::atomic<bool> silent{false};
+    Serve([&](ScriptedConnection& c, int) {
+        if (c.ReadRequest().empty()) return;
+        if (silent) {
+            ++unanswered;
+            return;
+        }
+        c.Send(Ok("x"));
+        if (!c.ReadRequest().empty()) ++unanswered;
+    });
+    EXPECT_EQ(http.Get(Url("/connect")), "x");
+    EXPECT_EQ(http.Get(Url("/connect")), "x");  // reused, dropped, sent again on a new connection
+    EXPECT_EQ(unanswered.load(), 1);
+
+    silent = true;
+    http.Disconnect();
+    EXPECT_THROW(http.Get(Url("/connect")), EConnClosedGracefully);  // a new connection: not sent again
+    EXPECT_EQ(unanswered.load(), 2);
+    std::istringstream body("b");
+    std::ostringstream reply;
+    EXPECT_THROW(http.Post(Url("/POSTSMSDATA"), body, reply), EConnClosedGracefully);
+    EXPECT_EQ(unanswered.load(), 3);
+}
+
+TEST_F(HttpUri, RelativeUrlKeepsHostAndScheme) {
+    ScriptedServer& server = Answer(Ok("x"));
+    http.Get(Url("/dir/doc"));
     http.Get("other?q=1");
     http.Get("/top");
     const auto reqs = server.requests();
@@ -434,69 +500,55 @@ ScriptedServer::Handler Dripping(const std::string& head) {
     };
 }
 
-TEST(HttpDeadline, ADrippingBodyEndsAtTheRequestsDeadline) {
-    ScriptedServer server("server", Dripping("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"));
-    THttpClient http;
-    SetUpLikeTheProgram(http);  // each read alone is well within its limit
+TEST_F(HttpDeadline, ADrippingBodyEndsAtTheRequestsDeadline) {
+    ScriptedServer& server = Serve(Dripping("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"));  // each read alone is well within its limit
     http.SetRequestDeadline(600);
-    EXPECT_EQ(ErrorOf<ERequestTimeout>([&] { http.Get(Url(server, "/connect")); }),
+    EXPECT_EQ(ErrorOf<ERequestTimeout>([&] { http.Get(Url("/connect")); }),
               "Request timed out: the GET to localhost:" + std::to_string(server.port()) + " did not finish within 0.6 s.");
     EXPECT_FALSE(http.Connected());
 }
 
-TEST(HttpDeadline, APostHasTheTimeOfItsBodyOnTop) {
-    ScriptedServer server("server", Dripping("HTTP/1.0 200 OK\r\n\r\n"));
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpDeadline, APostHasTheTimeOfItsBodyOnTop) {
+    Serve(Dripping("HTTP/1.0 200 OK\r\n\r\n"));
     http.SetRequestDeadline(200);
     std::istringstream body(std::string(4000, 'b'));  // half a second at 8 kB/s
     std::ostringstream reply;
-    const std::string message = ErrorOf<ERequestTimeout>([&] { http.Post(Url(server, "/POSTSMSDATA"), body, reply); });
+    const std::string message = ErrorOf<ERequestTimeout>([&] { http.Post(Url("/POSTSMSDATA"), body, reply); });
     EXPECT_NE(message.find("the POST to localhost:"), std::string::npos) << message;
     EXPECT_NE(message.find("within 0.7 s."), std::string::npos) << message;
 }
 
-TEST(HttpPorts, OutsideOneTo65535AreRefusedBeforeAnyConnection) {
+TEST_F(HttpPorts, OutsideOneTo65535AreRefusedBeforeAnyConnection) {
     // Past 65535 the port would wrap round to this server's.
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("x")));
-    self = &server;
+    ScriptedServer& server = Answer(Ok("x"));
     const int wrapped = server.port() + 65536;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
     EXPECT_EQ(ErrorOf<EInvalidPort>([&] { http.Get("https://localhost:" + std::to_string(wrapped) + "/connect"); }),
               "Invalid port " + std::to_string(wrapped) + " for localhost: a port is a number from 1 to 65535.");
     http.ProxyParams().ProxyServer = "127.0.0.1";
     http.ProxyParams().ProxyPort = wrapped;
-    EXPECT_EQ(ErrorOf<EInvalidPort>([&] { http.Get(Url(server, "/connect")); }),
+    EXPECT_EQ(ErrorOf<EInvalidPort>([&] { http.Get(Url("/connect")); }),
               "Invalid proxy port " + std::to_string(wrapped) + ": a port is a number from 1 to 65535.");
     EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(HttpMemory, AStreamThatRefusesTheReplyFailsThePost) {
-    ScriptedServer* self = nullptr;
-    ScriptedServer server("server", Answering(self, Ok("reply")));
-    self = &server;
-    THttpClient http;
-    SetUpLikeTheProgram(http);
+TEST_F(HttpMemory, AStreamThatRefusesTheReplyFailsThePost) {
+    Answer(Ok("reply"));
     struct Full : std::streambuf {
         int_type overflow(int_type) override { return traits_type::eof(); }
     } full;  // like a stream whose memory ran out
     std::ostream reply(&full);
     std::istringstream body("data");
-    EXPECT_EQ(ErrorOf<EResponseNotStored>([&] { http.Post(Url(server, "/POSTSMSDATA"), body, reply); }),
+    EXPECT_EQ(ErrorOf<EResponseNotStored>([&] { http.Post(Url("/POSTSMSDATA"), body, reply); }),
               "The response could not be stored.");
 }
 
-TEST(HttpMemory, AFailingWorkEndNeverLeavesADestructor) {
+TEST_F(HttpMemory, AFailingWorkEndNeverLeavesADestructor) {
     // On the error path the call's own error stays; on the normal path the failure is the call's.
-    ScriptedServer server("server", [&](ScriptedConnection& c, int index) {
+    Serve([&](ScriptedConnection& c, int index) {
         if (c.ReadRequest().empty()) return;
         c.Send(index == 0 ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nshort" : Ok("fine"));
     });
-    THttpClient http;
-    SetUpLikeTheProgram(http);
     http.OnWorkEnd = [](TWorkMode) { throw std::bad_alloc(); };
-    EXPECT_THROW(http.Get(Url(server, "/")), EConnClosedGracefully);
-    EXPECT_EQ(ErrorOf<EOutOfMemory>([&] { http.Get(Url(server, "/")); }), "Out of memory while reading the response.");
+    EXPECT_THROW(http.Get(Url("/")), EConnClosedGracefully);
+    EXPECT_EQ(ErrorOf<EOutOfMemory>([&] { http.Get(Url("/")); }), "Out of memory while reading the response.");
 }

@@ -172,6 +172,12 @@ bool ScriptedConnection::WaitClosed(int ms) {
     return false;
 }
 
+bool ScriptedConnection::WaitReadable(int ms) {
+    if (!pending_.empty() || (ssl_ && SSL_pending(ssl_) > 0)) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+
 void ScriptedConnection::Close() {
     if (ssl_) {
         SSL_shutdown(ssl_);

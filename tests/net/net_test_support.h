@@ -36,6 +36,8 @@ public:
     bool StartTls(SSL_CTX* tls);
     // Waits (bounded) until the peer closes; true when it did.
     bool WaitClosed(int ms);
+    // Waits (bounded) until bytes are there to read, without reading them; false when none came.
+    bool WaitReadable(int ms);
     std::string ServerName() const { return serverName_; }
     void Close();
 

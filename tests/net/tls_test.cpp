@@ -273,3 +273,58 @@ TEST(TlsChannel, PlainConnectionSwitchesToTls) {
     while ((n = t.Read(buf, sizeof buf)) > 0) got.append(buf, n);
     EXPECT_EQ(got, "tls:x\r\n\r\n");
 }
+
+// ---- name lookup -------------------------------------------------------------------------------
+
+// A name server on 127.0.0.1 that takes every query and answers none.
+class SilentNameServer {
+public:
+    SilentNameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentNameServer() { ::close(fd_); }
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(NameLookup, AnUnansweringNameServerEndsTheRequestAtItsDeadline) {
+    SilentNameServer dns;
+    THttpClient http;
+    Limits(http);
+    http.SetNameServers(dns.Address());
+    http.SetRequestDeadline(700);
+    try {
+        http.Get("https://sms-gateway.test/connect");
+        FAIL() << "no error";
+    } catch (const ERequestTimeout& e) {
+        EXPECT_EQ(e.Message(),
+                  "Request timed out: the GET to sms-gateway.test did not finish within 0.7 s (no answer to the name "
+                  "lookup of sms-gateway.test).");
+    }
+    // Without a deadline, the time limit of connecting ends the lookup.
+    http.SetRequestDeadline(60000);
+    http.SetConnectTimeout(400);
+    EXPECT_EQ(ErrorOf([&] { http.Get("https://sms-gateway.test/connect"); }),
+              "Request timed out: no answer to the name lookup of sms-gateway.test.");
+}
+
+TEST(NameLookup, NamesOfTheHostsFileNeedNoNameServer) {
+    SilentNameServer dns;
+    ScriptedServer server("server", [](ScriptedConnection& c, int) {
+        if (!c.ReadRequest().empty()) c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    THttpClient http;
+    Limits(http);
+    http.SetNameServers(dns.Address());
+    http.SetRequestDeadline(5000);
+    EXPECT_EQ(http.Get("https://localhost:" + std::to_string(server.port()) + "/connect"), "ok");
+}
