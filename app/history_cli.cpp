@@ -27,7 +27,7 @@ bool IsCalendarDate(const std::string& s) {
 
 std::string RunLine(const history::Run& r) {
     std::string message = Printable(r.message);
-    return std::to_string(r.id) + "  " + r.start + "  " + history::OutcomeText(r.outcome) + "  " +
+    return std::to_string(r.id) + "  " + Printable(r.start) + "  " + history::OutcomeText(r.outcome) + "  " +
            std::to_string(r.smsSent) + " SMS, " + std::to_string(r.passedRemoved) +
            (r.passedRemoved == 1 ? " passerad borttagen, " : " passerade borttagna, ") +
            std::to_string(r.bytesUploaded) + " byte  " + Printable(r.user) + "  " +
@@ -104,6 +104,13 @@ int PrintHistory(const HistoryQuery& q, std::ostream& out, std::ostream& err, co
             ++n;
             if (q.json) out << FieldsJson(sms) << "\n";
             else out << "SMS" << n << ": " << FieldsLine(sms) << "\n";
+        }
+        // The passed bookings the run removed without an SMS, apart from those sent.
+        n = 0;
+        for (const history::Fields& removed : h.RemovedUnsentOf(*q.run)) {
+            ++n;
+            if (q.json) out << "{\"removed_unsent\":" << FieldsJson(removed) << "}\n";
+            else out << "Borttagen utan SMS " << n << ": " << FieldsLine(removed) << "\n";
         }
         return 0;
     } catch (const std::exception& e) {

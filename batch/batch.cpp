@@ -40,7 +40,8 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
                                 const bookings::TFormatSettings& settings, const Clock& clock,
                                 const std::function<void()>& rowStepped,
                                 const std::function<void(SmsFields&&)>& smsWritten,
-                                const std::function<bool()>& rowHeld) {
+                                const std::function<bool()>& rowHeld,
+                                const std::function<void(SmsFields&&)>& passedSkipped) {
     ini.WriteString("Message", "Type", "SMS");
     ini.WriteString("Message", "FromName", identity.customerNumber);
     ini.WriteString("Message", "Password", identity.password);
@@ -124,6 +125,17 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
                 smsWritten(std::move(sms));
             }
         }
+        if (!held && !selected && passedSkipped) {
+            SmsFields fieldsOf;
+            fieldsOf.reserve(static_cast<size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                text.clear();
+                fields[i]->AppendString(text, settings);
+                CleanInPlace(text);
+                AddAsWritten(fieldsOf, keys[i], text);
+            }
+            passedSkipped(std::move(fieldsOf));
+        }
         sent.push_back(selected);
         query.Next();
         if (rowStepped) rowStepped();
@@ -138,7 +150,8 @@ std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TA
                                  const BatchIdentity& identity, const bookings::TFormatSettings& settings,
                                  const Clock& clock, const std::function<void()>& rowStepped,
                                  const std::function<void(SmsFields&&)>& smsWritten,
-                                 const std::function<bool()>& rowHeld) {
+                                 const std::function<bool()>& rowHeld,
+                                 const std::function<void(SmsFields&&)>& passedSkipped) {
     // The work folder may be shared, and the batch holds the customer's password: it is written
     // into a new file of ours under a name nobody can guess, then renamed into place. Whatever was
     // planted under its name (a link, someone else's file) is replaced, never written through.
@@ -155,7 +168,7 @@ std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TA
     std::vector<bool> sent;
     try {
         IniWriter ini(out->fd(), file);
-        sent = WriteSections(ini, query, identity, settings, clock, rowStepped, smsWritten, rowHeld);
+        sent = WriteSections(ini, query, identity, settings, clock, rowStepped, smsWritten, rowHeld, passedSkipped);
     } catch (...) {
         // What got written stays in place, as it shows how far the run came.
         try {

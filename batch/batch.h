@@ -41,12 +41,14 @@ using SmsFields = std::vector<std::pair<std::string, std::string>>;
 // `rowStepped` runs once per row stepped over (the window toggles its status light there).
 // `settings` shape the text of the values, `clock` says which bookings are due.
 // `smsWritten` gets each SMS section as it is written. A row for which `rowHeld` (asked once per row,
-// on that row) says true went out before: it is not written again.
+// on that row) says true went out before: it is not written again. `passedSkipped` gets the fields of
+// each passed booking left out (its columns only), as the batch would have held them.
 // Returns, for each row in the query's order, whether it went into the batch as an SMS.
 std::vector<bool> WriteBatchFile(const std::filesystem::path& file, bookings::TADOQuery& query,
                                  const BatchIdentity& identity, const bookings::TFormatSettings& settings,
                                  const Clock& clock, const std::function<void()>& rowStepped = {},
                                  const std::function<void(SmsFields&&)>& smsWritten = {},
-                                 const std::function<bool()>& rowHeld = {});
+                                 const std::function<bool()>& rowHeld = {},
+                                 const std::function<void(SmsFields&&)>& passedSkipped = {});
 
 }  // namespace tidoran::batch

@@ -164,4 +164,30 @@ bool MakeFolder(const std::filesystem::path& folder, mode_t mode) {
     return fd && ::fchmod(fd.get(), mode) == 0;
 }
 
+UniqueFd OpenLockFile(int dirFd, const std::string& name, mode_t mode, const std::string& shown) {
+    // O_CLOEXEC: a child that outlives the caller (nmcli, say) must not keep a lock on it.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+        fd.reset(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, mode));
+        if (fd) {
+            ::fchmod(fd.get(), mode);  // the umask may have narrowed it
+            break;
+        }
+        if (errno != EEXIST) break;
+        fd.reset(::openat(dirFd, name.c_str(), O_RDWR | kFlags));
+        if (!fd && (errno == EACCES || errno == EPERM)) fd.reset(::openat(dirFd, name.c_str(), O_RDONLY | kFlags));
+        if (!fd && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it again
+    }
+    if (!fd) {
+        const int err = errno;
+        if (err == ELOOP) throw EFileRefused(shown + ": a symbolic link, which is not followed", 0);
+        throw EFileRefused(shown + ": " + SystemErrorText(err), err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw EFileRefused(shown + ": " + SystemErrorText(errno), errno);
+    if (!S_ISREG(st.st_mode)) throw EFileRefused(shown + ": not a regular file", 0);
+    return fd;
+}
+
 }  // namespace tidoran::safe_file

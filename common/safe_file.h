@@ -82,6 +82,15 @@ private:
 void ReplaceFile(int dirFd, const std::string& finalName, std::string_view bytes, mode_t mode,
                  const std::string& folderShown);
 
+// A file that lives on between runs and is only opened, locked (flock) or checked, never read:
+// `name` in the folder `dirFd` (or a path with AT_FDCWD), made with exactly `mode` when it is not
+// there (only a file this call made gets its mode set), opened for reading and writing, or for
+// reading when this user may not write it (enough for flock). No link is followed and nothing but a
+// regular file is taken; a FIFO in its place does not make it wait. Throws EFileRefused naming
+// `shown` ("...: a symbolic link, which is not followed", "...: not a regular file", or the system's
+// error with Errno() set).
+UniqueFd OpenLockFile(int dirFd, const std::string& name, mode_t mode, const std::string& shown);
+
 // Makes `folder` (and its missing parents) when it does not exist; the folder itself gets `mode`
 // (and only when this call made it). False when it could not be made or is not a folder.
 bool MakeFolder(const std::filesystem::path& folder, mode_t mode);

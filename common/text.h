@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #ifdef __SSE2__
@@ -122,5 +123,28 @@ void AppendUtf8(std::string& out, char32_t cp);
 
 // A JSON string in quotes; control characters escaped, everything else (UTF-8) as it is.
 std::string JsonString(std::string_view utf8);
+
+// The files of the program that keep text on lines write a byte that would break their form as
+// %HH (upper-case hex): `escape(byte, index)` says which.
+template <typename Escape>
+std::string PercentEncode(std::string_view s, Escape&& escape) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (escape(c, i)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// %HH (either letter case) back to its byte; nothing when a '%' is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s);
 
 }  // namespace tidoran::text

@@ -111,44 +111,24 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS sms ("
     " run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE, sms INTEGER NOT NULL,"
     " section TEXT NOT NULL, PRIMARY KEY (run, sms)) WITHOUT ROWID;"
+    // The passed bookings a run removed without an SMS, as the SMS are kept.
+    "CREATE TABLE IF NOT EXISTS removed_unsent ("
+    " run INTEGER NOT NULL REFERENCES runs(id) ON DELETE CASCADE, n INTEGER NOT NULL,"
+    " section TEXT NOT NULL, PRIMARY KEY (run, n)) WITHOUT ROWID;"
     // The delivery ledger: rows the gateway accepted that may still be in their table.
     "CREATE TABLE IF NOT EXISTS ledger ("
     " database TEXT NOT NULL, key TEXT NOT NULL, rows INTEGER NOT NULL, accepted TEXT NOT NULL,"
     " PRIMARY KEY (database, key)) WITHOUT ROWID;";
 
 std::string EscapeSectionText(std::string_view text, bool key) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '%' || c == '\n' || c == '\r' || (key && c == '=')) {
-            static const char hex[] = "0123456789ABCDEF";
-            out += '%';
-            out += hex[static_cast<unsigned char>(c) >> 4];
-            out += hex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return text::PercentEncode(text, [key](unsigned char c, size_t) {
+        return c == '%' || c == '\n' || c == '\r' || (key && c == '=');
+    });
 }
 
+// What another version wrote may not decode: then it is shown as it stands.
 std::string UnescapeSectionText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto hexValue = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        const int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-        if (text[i] == '%' && hi >= 0 && lo >= 0) {
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return text::PercentDecode(text).value_or(std::string(text));
 }
 
 std::string SectionText(const Fields& fields) {
@@ -265,7 +245,7 @@ void History::Exec(const char* sql) const {
     }
 }
 
-int64_t History::Add(const Run& run, const std::vector<Fields>& sms) {
+int64_t History::Add(const Run& run, const std::vector<Fields>& sms, const std::vector<Fields>& removedUnsent) {
     Exec("BEGIN IMMEDIATE");
     try {
         Statement ins(db_,
@@ -279,6 +259,11 @@ int64_t History::Add(const Run& run, const std::vector<Fields>& sms) {
         for (size_t n = 0; n < sms.size(); ++n) {
             one.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).Bind(3, SectionText(sms[n])).Step();
             one.Reset();
+        }
+        Statement removed(db_, "INSERT INTO removed_unsent (run, n, section) VALUES (?,?,?)");
+        for (size_t n = 0; n < removedUnsent.size(); ++n) {
+            removed.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).Bind(3, SectionText(removedUnsent[n])).Step();
+            removed.Reset();
         }
         Exec("COMMIT");
         return id;
@@ -311,9 +296,20 @@ std::vector<Fields> History::SmsOf(int64_t runId) const {
     return out;
 }
 
+std::vector<Fields> History::RemovedUnsentOf(int64_t runId) const {
+    Statement s(db_, "SELECT section FROM removed_unsent WHERE run = ? ORDER BY n");
+    s.Bind(1, runId);
+    std::vector<Fields> out;
+    while (s.Step()) out.push_back(SectionFields(s.Text(0)));
+    return out;
+}
+
 void History::Prune(TDateTime now, const Retention& retention) {
     Statement sms(db_, "DELETE FROM sms WHERE run IN (SELECT id FROM runs WHERE start < ?)");
     sms.Bind(1, FormatTime(now - retention.smsDays)).Step();
+    // The removed bookings hold patients' data too: kept as long as the SMS.
+    Statement removed(db_, "DELETE FROM removed_unsent WHERE run IN (SELECT id FROM runs WHERE start < ?)");
+    removed.Bind(1, FormatTime(now - retention.smsDays)).Step();
     Statement runs(db_, "DELETE FROM runs WHERE start < ?");
     runs.Bind(1, FormatTime(now - retention.runDays)).Step();
 }

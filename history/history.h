@@ -62,12 +62,14 @@ public:
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
-    // Stores a run with its SMS in one transaction; the run's id.
-    int64_t Add(const Run& run, const std::vector<Fields>& sms = {});
+    // Stores a run with its SMS, and the passed bookings it removed unsent, in one transaction; the
+    // run's id.
+    int64_t Add(const Run& run, const std::vector<Fields>& sms = {}, const std::vector<Fields>& removedUnsent = {});
     // Newest first; with `sinceDate` ("YYYY-MM-DD") only runs started on that day or later.
     std::vector<Run> Runs(const std::string& sinceDate = "") const;
     std::optional<Run> Find(int64_t id) const;
     std::vector<Fields> SmsOf(int64_t runId) const;
+    std::vector<Fields> RemovedUnsentOf(int64_t runId) const;
     // Forgets SMS older than `smsDays` and runs older than `runDays`, counted back from `now`.
     void Prune(TDateTime now, const Retention& retention);
 

@@ -1,7 +1,6 @@
 #include "net/auth.h"
 
 #include <map>
-#include <mutex>
 
 #include "common/text.h"
 
@@ -62,48 +61,13 @@ TAuthWhatsNext TBasicAuthentication::Next() {
     return Username.empty() ? TAuthWhatsNext::wnAskTheProgram : TAuthWhatsNext::wnDoRequest;
 }
 
-namespace {
-
-struct Registry {
-    std::mutex lock;
-    std::vector<std::pair<std::string, TAuthFactory>> schemes;
-
-    Registry() {
-        schemes.emplace_back("Basic", [] { return std::make_unique<TBasicAuthentication>(); });
-        // Known by name so that a challenge naming them ends cleanly; this client answers Basic only.
-        for (const char* name : {"NTLM", "Digest", "Negotiate"}) {
-            schemes.emplace_back(name, [] { return std::make_unique<TUnsupportedAuthentication>(); });
-        }
-    }
-};
-
-Registry& TheRegistry() {
-    static Registry registry;
-    return registry;
-}
-
-}  // namespace
-
-void RegisterAuthenticationMethod(const std::string& scheme, TAuthFactory factory) {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.lock);
-    for (auto& entry : r.schemes) {
-        if (text::EqualsNoCase(entry.first, scheme)) {
-            entry.second = std::move(factory);
-            return;
-        }
-    }
-    r.schemes.emplace_back(scheme, std::move(factory));
-}
-
 std::unique_ptr<THttpAuthentication> FindAuthenticationMethod(const std::vector<std::string>& challenges) {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.lock);
     for (const std::string& challenge : challenges) {
         const std::string scheme = text::Trim(challenge.substr(0, challenge.find(' ')));
-        for (const auto& entry : r.schemes) {
-            if (text::EqualsNoCase(entry.first, scheme)) return entry.second();
-        }
+        if (text::EqualsNoCase(scheme, "Basic")) return std::make_unique<TBasicAuthentication>();
+        // Known by name so that a challenge naming them ends cleanly; this client answers Basic only.
+        for (const char* name : {"NTLM", "Digest", "Negotiate"})
+            if (text::EqualsNoCase(scheme, name)) return std::make_unique<TUnsupportedAuthentication>();
     }
     return nullptr;
 }

@@ -46,12 +46,8 @@ public:
     int Steps() const override { return 1; }
 };
 
-using TAuthFactory = std::function<std::unique_ptr<THttpAuthentication>()>;
-
-// The process-wide registry. Entering a name again replaces its class.
-void RegisterAuthenticationMethod(const std::string& scheme, TAuthFactory factory);
-// A new object for the first scheme name of `challenges` (first word of each, in order) that
-// the registry knows; none when it knows none.
+// A new object for the first scheme name of `challenges` (first word of each, in order) that the
+// client knows (Basic, and NTLM, Digest and Negotiate only to end cleanly); none when it knows none.
 std::unique_ptr<THttpAuthentication> FindAuthenticationMethod(const std::vector<std::string>& challenges);
 
 // "Basic " and the Base64 form of "user:password", one byte per UTF-16 unit ("?" above U+00FF).

@@ -61,25 +61,12 @@ void ReportOnce(const std::string& message) {
 // member of the group that owns the folder). Waits at most LockWait() for another holder.
 UniqueFd TakeLock(RegistryRoot root, int dir, const std::string& shown) {
     UniqueFd fd;
-    for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
-        // Read-only is enough for flock(2). Only a lock this call made gets its mode set.
-        fd.reset(::openat(dir, kLockFile, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LockMode(root)));
-        if (fd) {
-            ::fchmod(fd.get(), LockMode(root));
-            break;
-        }
-        if (errno != EEXIST) break;
-        fd.reset(::openat(dir, kLockFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!fd && errno != ENOENT) break;  // ENOENT: removed meanwhile, make it again
+    try {
+        fd = safe_file::OpenLockFile(dir, kLockFile, LockMode(root), shown);
+    } catch (const safe_file::EFileRefused& e) {
+        if (e.Errno() == 0) throw ERegistrySecurityError(e.Message());  // a link or no regular file
+        return {};  // not a member of the folder's group: no writing here
     }
-    if (!fd) {
-        const int err = errno;
-        if (err == ELOOP) throw ERegistrySecurityError(shown + ": a symbolic link, which is not followed");
-        return {};
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return {};
-    if (!S_ISREG(st.st_mode)) throw ERegistrySecurityError(shown + ": not a regular file");
     const auto deadline = std::chrono::steady_clock::now() + LockWait();
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;

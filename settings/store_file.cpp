@@ -6,50 +6,15 @@
 namespace tidoran::settings {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 std::string Escape(std::string_view s, bool isName) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char ch = s[i];
-        const unsigned char c = static_cast<unsigned char>(ch);
+    return text::PercentEncode(s, [isName](unsigned char c, size_t i) {
         // A name's first '#' or '[' would make its line a comment or a key.
         const bool leading = isName && i == 0 && (c == '#' || c == '[');
-        if (c < 0x20 || c == 0x7F || c == '%' || c == ']' || (isName && c == '=') || leading) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
+        return c < 0x20 || c == 0x7F || c == '%' || c == ']' || (isName && c == '=') || leading;
+    });
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
+std::optional<std::string> Unescape(std::string_view s) { return text::PercentDecode(s); }
 
 }  // namespace
 

@@ -195,6 +195,7 @@ void Run::SendBatch(TGatewayConnection& gateway) {
     // Each stage sets the outcome before it can fail, so that an error says which stage it was.
     End(Outcome::DatabaseError);
     std::vector<history::Fields> written;
+    std::vector<std::pair<size_t, history::Fields>> passed;  // row, fields
     try {
         query_.Open();
         query_.First();
@@ -217,7 +218,10 @@ void Run::SendBatch(TGatewayConnection& gateway) {
         try {
             sent = batch::WriteBatchFile(batchFile, query_, identity, formats_, clock_,
                                          [this] { progress_.ToggleLight(); },
-                                         [&](batch::SmsFields&& sms) { written.push_back(std::move(sms)); }, rowHeld);
+                                         [&](batch::SmsFields&& sms) { written.push_back(std::move(sms)); }, rowHeld,
+                                         [&](batch::SmsFields&& fields) {
+                                             passed.emplace_back(keys.size() - 1, std::move(fields));
+                                         });
         } catch (const batch::EIniFileException&) {
             End(Outcome::BatchError);
             throw;
@@ -270,8 +274,12 @@ void Run::SendBatch(TGatewayConnection& gateway) {
             End(Outcome::Refused);
         }
         const Deletions d = DeleteMarked(toDelete, keys, inLedger);
-        for (size_t row = 0; row < d.deleted.size(); ++row)
-            if (d.deleted[row] && !held[row] && !(row < sent.size() && sent[row])) ++result_.passedRemoved;
+        for (auto& [row, fields] : passed) {
+            if (row < d.deleted.size() && d.deleted[row]) {
+                ++result_.passedRemoved;
+                result_.removedUnsent.push_back(std::move(fields));
+            }
+        }
         result_.changedKept = d.changed;
         query_.Close();
         Show(TransferSummary(result_.sent, result_.passedRemoved), false);

@@ -8,14 +8,11 @@
 #include <cerrno>
 #include <string>
 
+#include "common/safe_file.h"
+
 namespace tidoran::transfer {
 
 namespace {
-
-// O_CLOEXEC: a child that outlives the run (nmcli, say) must not keep the lock.
-// O_NOFOLLOW: the work folder may be shared; a planted link must not make us create or open files
-// elsewhere. O_NONBLOCK: a FIFO in its place must not stall the run.
-constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 [[noreturn]] void Fail(const std::filesystem::path& file, int err) {
     throw ERunLockError(file.string() + ": " + SystemErrorText(err));
@@ -24,21 +21,16 @@ constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 }  // namespace
 
 std::optional<RunLock> RunLock::TryAcquire(const std::filesystem::path& file) {
-    // Readable by all: another user of a shared folder can still open it to take the lock. Only a
-    // file this call made gets that mode; an existing one is never changed.
-    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0644));
-    const bool made = static_cast<bool>(fd);
-    if (made) ::fchmod(fd.get(), 0644);  // the umask may have narrowed it
-    if (!fd && errno == EEXIST) fd.reset(::open(file.c_str(), O_RDWR | kFlags));
-    if (!fd && (errno == EACCES || errno == EPERM)) fd.reset(::open(file.c_str(), O_RDONLY | kFlags));
-    if (!fd) {
-        const int err = errno;
-        if (err == ELOOP) throw ERunLockError(file.string() + ": a symbolic link, which is not followed");
-        Fail(file, err);
+    // Readable by all: another user of a shared folder can still open it to take the lock. The work
+    // folder may be shared: a planted link or FIFO is refused, never followed or waited for.
+    UniqueFd fd;
+    try {
+        fd = safe_file::OpenLockFile(AT_FDCWD, file.string(), 0644, file.string());
+    } catch (const safe_file::EFileRefused& e) {
+        throw ERunLockError(e.Message());
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) Fail(file, errno);
-    if (!S_ISREG(st.st_mode)) throw ERunLockError(file.string() + ": not a regular file");
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EINTR) continue;

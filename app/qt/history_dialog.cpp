@@ -1,9 +1,11 @@
 #include "app/qt/history_dialog.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -12,6 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "app/history_cli.h"
@@ -66,6 +69,21 @@ std::optional<std::string> QueryTimer() {
     }
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
     return p.readAllStandardOutput().left(4096).toStdString();
+}
+
+void THistoryDialog::QueryTimerInBackground() {
+    timer_->setText(QString::fromUtf8("Schemalagda överföringar: frågar systemd..."));
+    QPointer<THistoryDialog> dialog(this);
+    // Detached: the query is bounded in time, and an answer that comes after the dialog closed is
+    // dropped on the window's thread.
+    std::thread([dialog] {
+        const std::string text = TimerStateText(QueryTimer());
+        QMetaObject::invokeMethod(
+            qApp, [dialog, text] {
+                if (dialog) dialog->timer_->setText(Q(text));
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 THistoryDialog::THistoryDialog(QWidget* parent, const std::filesystem::path& file,

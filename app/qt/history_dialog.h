@@ -24,6 +24,9 @@ public:
     QTableWidget* runs() const { return runs_; }
     QTableWidget* sms() const { return sms_; }
     QLabel* timer() const { return timer_; }
+    // Asks systemd for the timer on a thread of its own (it may take seconds) and shows the answer
+    // when it comes; the dialog stays usable meanwhile.
+    void QueryTimerInBackground();
 
 private:
     void ShowSmsOf(int row);

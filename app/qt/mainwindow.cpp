@@ -519,7 +519,8 @@ void TMainWindow::WireHandlers() {
     addAction(historyAction_);
     setContextMenuPolicy(Qt::ActionsContextMenu);
     connect(historyAction_, &QAction::triggered, this, [this] {
-        THistoryDialog dialog(this, history::DefaultFile(), QueryTimer());
+        THistoryDialog dialog(this, history::DefaultFile(), std::nullopt);
+        dialog.QueryTimerInBackground();
         dialog.exec();
     });
 }

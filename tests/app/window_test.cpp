@@ -478,6 +478,20 @@ TEST_F(Window, MessageBoxesAreCentredOverTheWindowOrTheScreen) {
     }
 }
 
+TEST_F(Window, TheTimerIsAskedOffTheWindowsThreadAndItsAnswerShownWhenItComes) {
+    // A systemd that takes its time to answer.
+    std::filesystem::create_directories(dir / "bin");
+    WriteFile(dir / "bin" / "systemctl",
+              "#!/bin/sh\nsleep 1\necho ActiveState=active\necho 'NextElapseUSecRealtime=Mon 2026-12-14 00:00:00 CET'\n");
+    std::filesystem::permissions(dir / "bin" / "systemctl", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+    THistoryDialog dialog(nullptr, history::DefaultFile(), std::nullopt);
+    dialog.QueryTimerInBackground();
+    EXPECT_EQ(dialog.timer()->text(), U("Schemalagda överföringar: frågar systemd..."));  // not waited for
+    for (int i = 0; i < 200 && dialog.timer()->text().endsWith("..."); ++i) QTest::qWait(25);
+    EXPECT_EQ(dialog.timer()->text(), U("Schemalagda överföringar: på, nästa Mon 2026-12-14 00:00:00 CET"));
+}
+
 TEST(HistoryView, TimerStateAsSystemdTellsIt) {
     const std::pair<std::optional<std::string>, const char*> cases[] = {
         {std::nullopt, "Schemalagda överföringar: okänt (systemd svarar inte)"},

@@ -681,8 +681,19 @@ TEST_F(RecordedRun, SentRunKeepsEachSmsAsTheGatewayGotItAndCountsThePassedOnes) 
         ASSERT_NE(fields, std::string::npos) << line;
         expected += line.substr(fields + 9, line.size() - fields - 10) + "\n";
     }
-    EXPECT_EQ(printed.out, expected);
+    // Then, apart, the passed booking removed without an SMS, with its fields.
+    ASSERT_GE(printed.out.size(), expected.size());
+    EXPECT_EQ(printed.out.substr(0, expected.size()), expected);
+    const std::string removed = printed.out.substr(expected.size());
+    EXPECT_EQ(removed.rfind("{\"removed_unsent\":{", 0), 0u) << removed;
+    EXPECT_NE(removed.find("\"NAMN\":\"Karin\""), std::string::npos) << removed;
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), '\n'), 1);
     EXPECT_NE(printed.out.find("\"NAMN\":\"Gösta\""), std::string::npos);
+    const ProcessResult text = RunProcess({TIDORAN_PROGRAM, "--history", std::to_string(run.id)},
+                                          {"TIDORAN_REGISTRY=" + (dir / "registry").string()});
+    EXPECT_NE(text.out.find("SMS2: "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Borttagen utan SMS 1: ID="), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("NAMN=Karin"), std::string::npos) << text.out;
 }
 
 TEST_F(RecordedRun, AcceptedRunWhoseDeletionsFailIsSentAndTheRunThatFinishesThemCountsNothingAgain) {
