@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 #include <cmath>
 
 #include "app/customer.h"
@@ -354,6 +355,61 @@ TEST_F(Window, StaysResponsiveWhileARunWaitsForASlowGatewayAndASecondClickStarts
     EXPECT_TRUE(start->isEnabled());
     EXPECT_EQ(gateway.Sms().size(), 1u);
     EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);  // one upload only
+}
+
+namespace {
+
+// Message boxes that do something while they are open, as a user who leaves one up lets the timer go on.
+class OpenBoxes final : public IUserInterface {
+public:
+    explicit OpenBoxes(std::function<void()> whileOpen) : whileOpen_(std::move(whileOpen)) {}
+    void MessageBox(const std::string& text, const std::string&, MessageIcon, bool) override {
+        texts.push_back(text);
+        if (whileOpen_) std::exchange(whileOpen_, nullptr)();
+    }
+    std::optional<std::string> OpenDatabaseDialog() override { return std::nullopt; }
+    void SetHourglass(bool) override {}
+    void ProcessMessages() override {}
+    std::vector<std::string> texts;
+
+private:
+    std::function<void()> whileOpen_;
+};
+
+}  // namespace
+
+TEST_F(Window, ATimedRunGoesAheadWhileTheResultBoxIsOpen) {
+    TestAuthorityDir();
+    const std::string database = (dir / "bookings.db").string();
+    const char* insert = "INSERT INTO SMSBOKNINGAR (SMSDATUM, MOBILNR, SENDSMS) "
+                         "VALUES (datetime('now', 'localtime', '+1 day'), '0701234567', 'T')";
+    {
+        SqliteDb db(database);
+        db.Exec("CREATE TABLE SMSBOKNINGAR (ID INTEGER PRIMARY KEY, SMSDATUM DATETIME, MOBILNR TEXT, SENDSMS TEXT)");
+        db.Exec(insert);
+    }
+    ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
+                                              "DatabaseName", database));
+    SetServerValue("AlwaysConnectedToInternet", "YES");
+    GatewayStandIn gateway;
+    ProcessResult timed;
+    OpenBoxes boxes([&] {
+        // "1 SMS överfördes!" waits for its click; meanwhile a booking falls due and the timer runs,
+        // from the same work folder.
+        SqliteDb(database).Exec(insert);
+        timed = RunProcess({TIDORAN_PROGRAM, "--transfer"},
+                           {"TIDORAN_WORK_DIR=" + (dir / "work").string(), "TIDORAN_GATEWAY_HOSTS=" + gateway.host(),
+                            "SSL_CERT_FILE=" + (TestAuthorityDir() / "ca.pem").string()},
+                           60);
+    });
+    auto w = std::make_unique<TMainWindow>(&boxes, &clock, Environment(gateway.host(), gateway.host()));
+    w->form().FormCreate();
+    Get<QPushButton>(w, "SpeedButton5")->click();
+    WaitForRun(*w);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"1 SMS överfördes!"});
+    EXPECT_EQ(timed.exitCode, 0) << timed.err;
+    EXPECT_EQ(timed.out, "1 SMS skickat, 0 passerade bokningar borttagna, 0 bokningar kvar\n");
+    EXPECT_EQ(gateway.Sms().size(), 2u);
 }
 
 TEST_F(Window, HistoryOpensFromTheContextMenuAndCtrlH) {

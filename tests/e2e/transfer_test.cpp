@@ -737,6 +737,33 @@ TEST_F(RecordedRun, AcceptedRunWhoseDeletionsFailIsSentAndTheRunThatFinishesThem
     EXPECT_EQ(err.str(), "");
 }
 
+// A gateway (or something in its place) that refuses with a page of megabytes: the user sees, and
+// the history keeps, its start only.
+TEST_F(RecordedRun, AHugeRefusalPageIsShownAndKeptOnlyInPart) {
+    bookings.Add(kFuture, "Åsa");
+    const std::string marker = "<html>Authentication is required!</html>";
+    ScriptedHttpsServer server({{200, marker}, {200, marker}, {200, std::string((16u << 20) - 4096, 'x')}});
+    auto stored = [&] {
+        std::uintmax_t bytes = 0;
+        for (const char* suffix : {"", "-wal"}) {
+            const fs::path f = HistoryFile().string() + suffix;
+            if (fs::exists(f)) bytes += fs::file_size(f);
+        }
+        return bytes;
+    };
+    Record(server.host());  // the history file made, with one run in it
+    const std::uintmax_t before = stored();
+    ui.messages.clear();
+    const transfer::TransferResult r = Record(server.host());
+    EXPECT_EQ(r.outcome, history::Outcome::Refused);
+    ASSERT_EQ(Messages().size(), 2u);
+    EXPECT_EQ(Messages()[0].rfind("Det gick inte att skicka data till Verdalund!\r\rxxxx", 0), 0u);
+    EXPECT_LT(Messages()[0].size(), 8192u);
+    EXPECT_EQ(Messages()[0].substr(Messages()[0].size() - 3), "…");
+    EXPECT_LT(stored() - before, 64u << 10) << "the history grew by the page";
+    EXPECT_EQ(bookings.Count(), 1);
+}
+
 TEST_F(RecordedRun, HistoryLockedByAnotherProcessDoesNotFailTheTransfer) {
     bookings.Add(kFuture, "Åsa");
     { history::History create(HistoryFile()); }

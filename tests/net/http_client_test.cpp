@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "net/error_of.h"
+#include "support/error_of.h"
 #include "net/http_fixture.h"
 #include "net/errors.h"
 #include "net/http.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <optional>
 
-#include "net/error_of.h"
+#include "support/error_of.h"
 #include "net/errors.h"
 #include "net/response_reader.h"
 

@@ -1,7 +1,7 @@
 // The URL unit: splitting, path folding, ports, and URLs read against the URI kept from the last.
 #include <gtest/gtest.h>
 
-#include "net/error_of.h"
+#include "support/error_of.h"
 #include "net/errors.h"
 #include "net/url.h"
 
