@@ -264,43 +264,6 @@ TEST_F(Transfer, RowAddedWhileTheUploadIsUnderWayIsNeitherSentNorDeleted) {
     EXPECT_EQ(gateway.Sms()[0].find("Sen"), std::string::npos);
 }
 
-TEST_F(Transfer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextRun) {
-    bookings.Add(kFuture, "Åsa");
-    bookings.Add(kFuture, "Björn");
-    bookings.Add(kFuture, "Cecilia");
-    bookings.Add(kFuture, "David");
-    bookings.Add(kPast, "Erik");  // passed
-    GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "1"});
-    Start(gateway.host());
-    Run([&] {
-        // While the upload waits for the gateway, the calendar moves Björn's appointment,
-        // deletes David's booking and gives its rowid to a new one, and adds another.
-        bookings.Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
-                      "WHERE NAMN = 'Björn'");
-        bookings.Exec("DELETE FROM SMSBOKNINGAR WHERE NAMN = 'David'");
-        bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, MOBILNR, NAMN, MEDDELANDE, SENDSMS) "
-                      "VALUES (4, '" + std::string(kFuture) + "', '0701234567', 'Doris', 'Välkommen!', 'T')");
-        bookings.Add(kFuture, "Fanny");
-    });
-    EXPECT_EQ(Messages(),
-              std::vector<std::string>{"4 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
-    EXPECT_EQ(result.changedKept, 2);
-    EXPECT_EQ(bookings.Names(), "Björn,Doris,Fanny");
-    ASSERT_EQ(gateway.Sms().size(), 4u);
-
-    ui.messages.clear();
-    GatewayStandIn next;
-    Start(next.host());
-    Run();
-    EXPECT_EQ(Messages(), std::vector<std::string>{"3 SMS överfördes!"});
-    EXPECT_EQ(bookings.Count(), 0);
-    const std::vector<std::string> sms = next.Sms();
-    ASSERT_EQ(sms.size(), 3u);
-    EXPECT_NE(sms[0].find("Ny tid"), std::string::npos) << sms[0];
-    EXPECT_NE(sms[1].find("Doris"), std::string::npos) << sms[1];
-    EXPECT_NE(sms[2].find("Fanny"), std::string::npos) << sms[2];
-}
-
 TEST_F(Transfer, DateOutsideTheCalendarStopsTheRunBeforeTheUploadNamingTheRow) {
     bookings.Add(kFuture, "Åsa");
     bookings.Exec("INSERT INTO SMSBOKNINGAR (ID, SMSDATUM, NAMN, SENDSMS) VALUES (7, 1e12, 'Gösta', 'T')");
@@ -341,26 +304,6 @@ TEST_F(Transfer, ColumnNameThatCannotStandInTheBatchStopsTheRunBeforeTheUpload) 
         EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
                                  [](const std::string& r) { return r.rfind("POST", 0) == 0; }));
     }
-}
-
-TEST_F(Transfer, TwoRunsFromTwoWorkFoldersOnOneDatabaseMakeOneUpload) {
-    bookings.Add(kFuture, "Åsa");
-    bookings.Add(kFuture, "Björn");
-    GatewayStandIn gateway;
-    Start(gateway.host());
-    // Another computer, with a work folder of its own, starts a run while this one uploads.
-    SecondComputer other(dir / "work2", clock, gateway.host());
-    other.RunDuring(*form, view);
-    EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"En överföring pågår redan. Försök igen senare."});
-    EXPECT_EQ(Messages(), std::vector<std::string>{"2 SMS överfördes!"});
-    EXPECT_EQ(gateway.Sms().size(), 2u);
-    EXPECT_EQ(gateway.Lines("batch-0002.ini").size(), 0u);  // one upload only
-    EXPECT_EQ(bookings.Count(), 0);
-    // Once the first has ended, the other computer's run goes ahead.
-    other.ui.messages.clear();
-    bookings.Add(kFuture, "Cecilia");
-    other.Run();
-    EXPECT_EQ(other.ui.Texts(), std::vector<std::string>{"1 SMS överfördes!"});
 }
 
 TEST_F(Transfer, RowsDeletedByAnotherProgramBeforeTheQueryOpensLeaveNothingToDelete) {
@@ -420,28 +363,40 @@ TEST_F(Transfer, DatabaseThatCannotBeOpenedEndsTheRunAtTheCheck) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The same booking table on database servers, reached through their ODBC drivers.
+// The same scenarios on an SQLite file and on database servers reached through their ODBC drivers.
 
 namespace {
 
-class TransferOnServer : public RunFixture, public ::testing::WithParamInterface<std::string> {
+class TransferOnBackEnd : public RunFixture, public ::testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
         TestAuthorityDir();
         clock.Set(EncodeDateTime({2026, 12, 12, 12, 0, 0}));
-        server = bookings::test::MakeDatabase(GetParam());
-        calendar = std::make_unique<bookings::test::OdbcExec>(server->DataSource());
-        calendar->Exec("CREATE TABLE SMSBOKNINGAR (ID integer PRIMARY KEY, SMSDATUM timestamp NULL, "
-                       "MOBILNR varchar(20), NAMN varchar(50), MEDDELANDE text, SENDSMS varchar(1))");
+        std::string dataSource;
+        if (GetParam() == "sqlite") {
+            dataSource = (dir / "Tidora.db").string();
+            exec = [dataSource](const std::string& sql) { SqliteDb(dataSource).Exec(sql); };
+            scalar = [dataSource](const std::string& sql) { return SqliteDb(dataSource).Scalar(sql); };
+        } else {
+            server = bookings::test::MakeDatabase(GetParam());
+            dataSource = server->DataSource();
+            calendar = std::make_unique<bookings::test::OdbcExec>(dataSource);
+            exec = [this](const std::string& sql) { calendar->Exec(sql); };
+            scalar = [this](const std::string& sql) { return static_cast<int64_t>(calendar->Scalar(sql)); };
+        }
+        exec("CREATE TABLE SMSBOKNINGAR (ID integer PRIMARY KEY, SMSDATUM timestamp NULL, "
+             "MOBILNR varchar(20), NAMN varchar(50), MEDDELANDE text, SENDSMS varchar(1))");
         ASSERT_TRUE(settings::WriteRegistryString(settings::RegistryRoot::HKEY_CURRENT_USER, settings::kCalendarKey,
-                                                  "DatabaseName", server->DataSource()));
+                                                  "DatabaseName", dataSource));
         SetServerValue("AlwaysConnectedToInternet", "YES");
     }
     void Add(int id, const std::string& date, const std::string& name, const std::string& sendsms = "T") {
-        calendar->Exec("INSERT INTO SMSBOKNINGAR VALUES (" + std::to_string(id) + ", '" + date +
-                       "', '0701234567', '" + name + "', 'Välkommen!', '" + sendsms + "')");
+        exec("INSERT INTO SMSBOKNINGAR VALUES (" + std::to_string(id) + ", '" + date + "', '0701234567', '" + name +
+             "', 'Välkommen!', '" + sendsms + "')");
     }
-    long long Count() { return calendar->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"); }
+    int64_t Count() { return scalar("SELECT COUNT(*) FROM SMSBOKNINGAR"); }
+    std::function<void(const std::string&)> exec;  // the calendar program, on a connection of its own
+    std::function<int64_t(const std::string&)> scalar;
     TMainForm& Start(const std::string& host) {
         MakeForm(host, host);
         form->FormCreate();
@@ -454,7 +409,7 @@ protected:
 
 }  // namespace
 
-TEST_P(TransferOnServer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextRun) {
+TEST_P(TransferOnBackEnd, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextRun) {
     Add(1, kFuture, "Åsa");
     Add(2, kFuture, "Björn");
     Add(3, kFuture, "Cecilia");
@@ -462,16 +417,17 @@ TEST_P(TransferOnServer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextR
     GatewayStandIn gateway({"--fault", "stall", "--fault-on", "post", "--stall-seconds", "1"});
     Start(gateway.host());
     Run([&] {
-        calendar->Exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' "
-                       "WHERE ID = 2");
-        calendar->Exec("DELETE FROM SMSBOKNINGAR WHERE ID = 3");
+        // While the upload waits for the gateway, the calendar moves Björn's appointment, deletes
+        // Cecilia's booking and gives its key to a new one, and adds another.
+        exec("UPDATE SMSBOKNINGAR SET SMSDATUM = '2026-12-14 10:00:00', MEDDELANDE = 'Ny tid' WHERE ID = 2");
+        exec("DELETE FROM SMSBOKNINGAR WHERE ID = 3");
         Add(3, kFuture, "Doris");
         Add(5, kFuture, "Fanny");
     });
     EXPECT_EQ(ui.Texts(), std::vector<std::string>{"3 SMS överfördes!\r1 passerad bokning togs bort utan att skickas."});
     EXPECT_EQ(result.changedKept, 2);
     EXPECT_EQ(Count(), 3);
-    EXPECT_EQ(calendar->Scalar("SELECT COUNT(*) FROM SMSBOKNINGAR WHERE ID IN (2, 3, 5)"), 3);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM SMSBOKNINGAR WHERE ID IN (2, 3, 5)"), 3);
 
     ui.messages.clear();
     GatewayStandIn next;
@@ -486,7 +442,7 @@ TEST_P(TransferOnServer, RowsChangedDuringAStalledUploadStayAndGoOutWithTheNextR
     EXPECT_TRUE(std::any_of(sms.begin(), sms.end(), [](const std::string& m) { return m.find("Fanny") != std::string::npos; }));
 }
 
-TEST_P(TransferOnServer, TwoRunsFromTwoWorkFoldersOnOneTableMakeOneUpload) {
+TEST_P(TransferOnBackEnd, TwoRunsFromTwoWorkFoldersOnOneTableMakeOneUpload) {
     Add(1, kFuture, "Åsa");
     Add(2, kFuture, "Björn");
     GatewayStandIn gateway;
@@ -500,7 +456,7 @@ TEST_P(TransferOnServer, TwoRunsFromTwoWorkFoldersOnOneTableMakeOneUpload) {
     EXPECT_EQ(Count(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, TransferOnServer, ::testing::Values("postgresql", "mariadb"),
+INSTANTIATE_TEST_SUITE_P(BackEnds, TransferOnBackEnd, ::testing::Values("sqlite", "postgresql", "mariadb"),
                          [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------------------------

@@ -34,22 +34,6 @@ fs::path ProgramBinary() { return test::BinaryDir() / "bin" / "tidoran-sms"; }
 
 namespace {
 
-int ListenLoopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 int ConnectLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -116,7 +100,7 @@ std::string Gateway::RequestsLog() const {
 
 Relay::Relay(int upstreamPort, Mode mode, size_t threshold)
     : upstream_(upstreamPort), mode_(mode), threshold_(threshold) {
-    listen_ = ListenLoopback(port_);
+    listen_ = test::ListenLoopback(port_);
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 

@@ -111,6 +111,8 @@ std::string Which(const std::string& name);
 
 // A port on 127.0.0.1 where nothing listens.
 int ClosedPort();
+// A socket listening on 127.0.0.1 on a port of the system's choice (`port`); the caller closes it.
+int ListenLoopback(int& port);
 
 // One authority per test process, made with scripts/make-test-ca; SSL_CERT_FILE points at it.
 const std::filesystem::path& TestAuthorityDir();
