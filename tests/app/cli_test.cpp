@@ -234,6 +234,32 @@ TEST_F(HistoryCommand, RunsNewestFirstOneALineAndTheSmsOfOneRun) {
     EXPECT_EQ(missing.err, "tidoran-sms: no run 3 in the history\n");
 }
 
+// history.db is written by every member of the group: nothing in it may reach the terminal as a
+// control sequence, whichever column it is in.
+TEST_F(HistoryCommand, EveryColumnPrintedIsFilteredForControlCharacters) {
+    {
+        ScopedEnv registry("TIDORAN_REGISTRY", (dir / "registry").string());
+        tidoran::history::History h(tidoran::history::DefaultFile());
+        tidoran::history::Run run;
+        run.start = "2026-12-13 08:00:00\x1b]0;x\x07";
+        run.end = "2026-12-13 08:00:01\x1b[2J";
+        run.user = "anna\x1b[8m";
+        run.outcome = tidoran::history::Outcome::Sent;
+        run.gatewayHost = "gw\x07";
+        run.message = "1 SMS överfördes!\x1b[31m";
+        h.Add(run, {{{"NAMN\x1b[1m", "Eva\x07"}}}, {{{"NAMN", "Karin\x1b[5m"}}});
+    }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--history"}, {"--history", "--json"}, {"--history", "3"}, {"--history", "3", "--json"}}) {
+        const ProcessResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << args.back() << ": " << r.out;
+    }
+    const ProcessResult one = Run({"--history", "3"});
+    EXPECT_NE(one.out.find("SMS1: NAMN [1m=Eva "), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("Borttagen utan SMS 1: NAMN=Karin [5m"), std::string::npos) << one.out;
+}
+
 TEST_F(HistoryCommand, ArgumentsThatAreNotUnderstoodGiveStatusTwo) {
     const std::vector<std::vector<std::string>> bad = {
         {"--history", "--since"},           {"--history", "--since", "12/11/2026"},

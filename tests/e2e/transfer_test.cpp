@@ -184,7 +184,10 @@ TEST_F(Transfer, AcceptedUploadDeletesEveryRowReadAndCountsTheSmsSentAndThePasse
     EXPECT_FALSE(view.Lit());
     EXPECT_EQ(view.ProgressMax(), 0);
     EXPECT_FALSE(ui.hourglass);
+    // Nothing of the run stays behind: the batch and the upload hold the patients' numbers and the
+    // customer's password.
     EXPECT_FALSE(fs::exists(dir / "work" / "errors.zip"));
+    EXPECT_FALSE(fs::exists(dir / "work" / "whoz987.zi~"));
 }
 
 TEST_F(Transfer, RefusedUploadKeepsEveryRowAndTheNextRunSendsThemWithNewOnes) {
