@@ -189,15 +189,16 @@ const FaultCase kFaults[] = {
      [](Installation& i) { Unblock(i.work() / "errors.zip"); },
      1,
      "Error in SendSMSData!"},
-    // The journal cannot be written: the deletions still follow the accepted upload.
-    {"WorkFolderUnwritableForTheJournal",
+    // The delivery ledger cannot be read (something else stands where it is): nothing is sent, as
+    // what it holds must not go out twice.
+    {"LedgerCannotBeRead",
      {},
      Relay::Mode::Pass,
      false,
-     [](Installation& i) { Block(i.work() / "accepted-rows.journal.tmp"); },
-     [](Installation& i) { Unblock(i.work() / "accepted-rows.journal.tmp"); },
-     0,
-     "SMS överfördes!"},
+     [](Installation& i) { Block(i.root() / "registry" / "HKEY_LOCAL_MACHINE" / "history.db"); },
+     [](Installation& i) { Unblock(i.root() / "registry" / "HKEY_LOCAL_MACHINE" / "history.db"); },
+     1,
+     "Det gick inte att läsa leveransloggen"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gateway, Fault, ::testing::ValuesIn(kFaults),
