@@ -1,16 +1,15 @@
 // Each reminder reaches the gateway once, whatever the booking database lets the program do: the
 // real program (`--transfer`) runs three times against the gateway stand-in over databases that
 // refuse, cannot or may not have their rows deleted, and the stand-in counts the SMS it received.
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -204,7 +203,7 @@ struct Case {
     std::vector<std::string> bookings;  // NAMN of each row: a name twice is two identical bookings
     std::function<Source(const fs::path& dir, const std::vector<std::string>& names)> make;
     int64_t staying;  // sent rows the table still holds after the last run
-    enum Run { Plain, ReadOnlyMount, HeldDuringFirstDeletions } run = Plain;
+    enum Run { Plain, ReadOnlyFile, ReadOnlyFolder, HeldDuringFirstDeletions, TermWhileReplyAwaited } run = Plain;
     const char* said = nullptr;  // a line the last run also says
 };
 
@@ -249,7 +248,7 @@ const Case kCases[] = {
      1},
     {"SqliteFileThatMayOnlyBeRead", kTwo,
      [](const fs::path& dir, const auto& names) { return SqliteFile(dir / "readonly" / "Tidora.db", Plain(), "SMSBOKNINGAR", names); },
-     2, Case::ReadOnlyMount,
+     2, Case::ReadOnlyFile,
      "Bokningsdatabasen går bara att läsa: bokningarna ligger kvar i den, och de som har skickats skickas inte igen."},
     {"SqliteThousandColumns", kTwo,
      [](const fs::path& dir, const auto& names) { return SqliteFile(dir / "Tidora.db", {ThousandColumns()}, "SMSBOKNINGAR", names); },
@@ -257,6 +256,20 @@ const Case kCases[] = {
     {"SqliteHeldPastTheBusyTimeout", kTwo,
      [](const fs::path& dir, const auto& names) { return SqliteFile(dir / "Tidora.db", Plain(), "SMSBOKNINGAR", names); },
      0, Case::HeldDuringFirstDeletions},
+    // The file may be written, its folder not: SQLite cannot make the journal a deletion needs.
+    {"SqliteFolderThatMayNotBeWritten", kTwo,
+     [](const fs::path& dir, const auto& names) {
+         Source s = SqliteFile(dir / "files" / "Tidora.db", Plain(), "SMSBOKNINGAR", names);
+         fs::create_directories(dir / "share");
+         WriteFile(dir / "share" / "Tidora.db", "");  // where the file is mounted
+         s.dataSource = (dir / "share" / "Tidora.db").string();
+         return s;
+     },
+     2, Case::ReadOnlyFolder},
+    // systemd stops a user's services so at logout.
+    {"SqliteTermWhileTheReplyIsAwaited", kTwo,
+     [](const fs::path& dir, const auto& names) { return SqliteFile(dir / "Tidora.db", Plain(), "SMSBOKNINGAR", names); },
+     0, Case::TermWhileReplyAwaited},
     {"PostgresqlView", kTwo, [](const fs::path&, const auto& names) { return ServerTables("postgresql", true, names); }, 2},
     {"MariadbView", kTwo, [](const fs::path&, const auto& names) { return ServerTables("mariadb", true, names); }, 2},
     {"PostgresqlReadOnlyRole", kTwo, [](const fs::path&, const auto& names) { return ReadOnlyRole("postgresql", names); }, 2},
@@ -316,16 +329,20 @@ TEST_P(Delivery, EachBookingReachesTheGatewayOnceInThreeRuns) {
     const Source source = c.make(dir.path(), c.bookings);
     Configure(source.dataSource);
     std::vector<std::string> argv = {TIDORAN_PROGRAM, "--transfer"};
-    if (c.run == Case::ReadOnlyMount) {
+    if (c.run == Case::ReadOnlyFile || c.run == Case::ReadOnlyFolder) {
         const fs::path folder = fs::path(source.dataSource).parent_path();
         if (const auto why = CannotMountReadOnly(folder)) GTEST_SKIP() << *why;
-        // The calendar file on a share mounted read-only: EROFS for every write, root or not.
+        // The calendar's folder on a share mounted read-only: EROFS for every write, root or not;
+        // with the file itself mounted writable on top when only the folder is refused.
         argv = {Which("unshare"), "-m", "/bin/sh", "-c",
-                "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && exec \"$@\"", folder.string(),
+                "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && "
+                "{ [ -z \"$1\" ] || mount --bind \"$1\" \"$0/Tidora.db\"; } && shift && exec \"$@\"",
+                folder.string(), c.run == Case::ReadOnlyFolder ? (dir / "files" / "Tidora.db").string() : "",
                 TIDORAN_PROGRAM, "--transfer"};
     }
-    // Stalled replies give the calendar time to take the database before the deletions.
-    GatewayStandIn gateway(c.run == Case::HeldDuringFirstDeletions
+    // Stalled replies give the test time to act between the upload and the deletions.
+    const bool actsDuringFirst = c.run == Case::HeldDuringFirstDeletions || c.run == Case::TermWhileReplyAwaited;
+    GatewayStandIn gateway(actsDuringFirst
                                ? std::vector<std::string>{"--fault", "stall", "--fault-on", "post", "--stall-seconds", "2"}
                                : std::vector<std::string>{});
     const std::vector<std::string> env = Env(gateway, dir / "work");
@@ -333,7 +350,7 @@ TEST_P(Delivery, EachBookingReachesTheGatewayOnceInThreeRuns) {
     std::vector<int> statuses;
     std::string lastErr;
     for (int run = 0; run < kRuns; ++run) {
-        if (run == 0 && c.run == Case::HeldDuringFirstDeletions) {
+        if (run == 0 && actsDuringFirst) {
             Child first(argv, env, dir / "out.txt", dir / "err.txt");
             ASSERT_TRUE(WaitUntil(
                 [&] {
@@ -341,6 +358,11 @@ TEST_P(Delivery, EachBookingReachesTheGatewayOnceInThreeRuns) {
                     return std::any_of(r.begin(), r.end(), [](const std::string& l) { return l.rfind("POST", 0) == 0; });
                 },
                 kRunSeconds));
+            if (c.run == Case::TermWhileReplyAwaited) {
+                first.Signal(SIGTERM);
+                statuses.push_back(first.Wait(kRunSeconds));
+                continue;
+            }
             // The calendar writes from the upload on, past the run's busy timeout: every deletion waits and fails.
             SqliteDb calendar(source.dataSource, false);
             calendar.Exec("BEGIN IMMEDIATE");
