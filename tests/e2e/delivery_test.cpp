@@ -65,13 +65,15 @@ std::string Replace(std::string text, const std::string& from, const std::string
 // How many SMS the stand-in received for `name`, whatever its column is called (PostgreSQL folds it).
 int SmsFor(const std::vector<std::string>& sms, const std::string& name) {
     const std::string value = "\":\"" + name + "\"";
-    return static_cast<int>(std::count_if(sms.begin(), sms.end(),
-                                          [&](const std::string& line) { return line.find(value) != std::string::npos; }));
+    return static_cast<int>(std::count_if(sms.begin(), sms.end(), [&](const std::string& line) {
+        return line.find(value) != std::string::npos;
+    }));
 }
 
 std::string StayingLine(int64_t n) {
     return n == 1 ? std::string("1 skickad bokning ligger kvar i tabellen SMSBOKNINGAR och skickas inte igen.")
-                  : std::to_string(n) + " skickade bokningar ligger kvar i tabellen SMSBOKNINGAR och skickas inte igen.";
+                  : std::to_string(n) +
+                        " skickade bokningar ligger kvar i tabellen SMSBOKNINGAR och skickas inte igen.";
 }
 
 // What a case made: the connection string the program is given, and how the calendar counts the rows.
@@ -101,8 +103,9 @@ Source SqliteFile(const fs::path& file, const std::vector<std::string>& schema, 
         std::vector<V> values = {{V::Text, date}, {V::Text, "0701234567"}, {V::Text, names[i]},
                                  {V::Text, message}, {V::Text, "T"}};
         if (withId) values.insert(values.begin(), V{V::Int, {}, 0, static_cast<long long>(i + 1)});
-        db.Insert("INSERT INTO " + table + std::string(withId ? " (ID, " : " (") +
-                      "SMSDATUM, MOBILNR, NAMN, MEDDELANDE, SENDSMS) VALUES (" + (withId ? "?, " : "") + "?, ?, ?, ?, ?)",
+        db.Insert("INSERT INTO " + table + (withId ? " (ID, " : " (") +
+                      "SMSDATUM, MOBILNR, NAMN, MEDDELANDE, SENDSMS) VALUES (" + (withId ? "?, " : "") +
+                      "?, ?, ?, ?, ?)",
                   values);
     }
     return {file.string(), [file] {
@@ -217,6 +220,11 @@ std::vector<std::string> Plain(const std::string& extra = {}) {
     return schema;
 }
 
+// The calendar's own table in a file, as it is most often.
+Source Bookings(const fs::path& file, const std::vector<std::string>& names) {
+    return SqliteFile(file, Plain(), "SMSBOKNINGAR", names);
+}
+
 std::string ThousandColumns() {
     std::string sql = std::string("CREATE TABLE SMSBOKNINGAR (") + kSqliteColumns;
     for (int i = 7; i <= 1000; ++i) sql += ", C" + std::to_string(i) + " TEXT";
@@ -234,7 +242,8 @@ const Case kCases[] = {
      2},
     {"SqliteWithoutRowid", kTwo,
      [](const fs::path& dir, const auto& names) {
-         return SqliteFile(dir / "Tidora.db", {std::string("CREATE TABLE SMSBOKNINGAR (") + kSqliteColumns + ") WITHOUT ROWID"},
+         return SqliteFile(dir / "Tidora.db",
+                           {std::string("CREATE TABLE SMSBOKNINGAR (") + kSqliteColumns + ") WITHOUT ROWID"},
                            "SMSBOKNINGAR", names);
      },
      0},
@@ -247,19 +256,21 @@ const Case kCases[] = {
      },
      1},
     {"SqliteFileThatMayOnlyBeRead", kTwo,
-     [](const fs::path& dir, const auto& names) { return SqliteFile(dir / "readonly" / "Tidora.db", Plain(), "SMSBOKNINGAR", names); },
+     [](const fs::path& dir, const auto& names) { return Bookings(dir / "readonly" / "Tidora.db", names); },
      2, Case::ReadOnlyFile,
      "Bokningsdatabasen går bara att läsa: bokningarna ligger kvar i den, och de som har skickats skickas inte igen."},
     {"SqliteThousandColumns", kTwo,
-     [](const fs::path& dir, const auto& names) { return SqliteFile(dir / "Tidora.db", {ThousandColumns()}, "SMSBOKNINGAR", names); },
+     [](const fs::path& dir, const auto& names) {
+         return SqliteFile(dir / "Tidora.db", {ThousandColumns()}, "SMSBOKNINGAR", names);
+     },
      0},
     {"SqliteHeldPastTheBusyTimeout", kTwo,
-     [](const fs::path& dir, const auto& names) { return SqliteFile(dir / "Tidora.db", Plain(), "SMSBOKNINGAR", names); },
+     [](const fs::path& dir, const auto& names) { return Bookings(dir / "Tidora.db", names); },
      0, Case::HeldDuringFirstDeletions},
     // The file may be written, its folder not: SQLite cannot make the journal a deletion needs.
     {"SqliteFolderThatMayNotBeWritten", kTwo,
      [](const fs::path& dir, const auto& names) {
-         Source s = SqliteFile(dir / "files" / "Tidora.db", Plain(), "SMSBOKNINGAR", names);
+         Source s = Bookings(dir / "files" / "Tidora.db", names);
          fs::create_directories(dir / "share");
          WriteFile(dir / "share" / "Tidora.db", "");  // where the file is mounted
          s.dataSource = (dir / "share" / "Tidora.db").string();
@@ -268,12 +279,12 @@ const Case kCases[] = {
      2, Case::ReadOnlyFolder},
     // systemd stops a user's services so at logout.
     {"SqliteTermWhileTheReplyIsAwaited", kTwo,
-     [](const fs::path& dir, const auto& names) { return SqliteFile(dir / "Tidora.db", Plain(), "SMSBOKNINGAR", names); },
+     [](const fs::path& dir, const auto& names) { return Bookings(dir / "Tidora.db", names); },
      0, Case::TermWhileReplyAwaited},
-    {"PostgresqlView", kTwo, [](const fs::path&, const auto& names) { return ServerTables("postgresql", true, names); }, 2},
-    {"MariadbView", kTwo, [](const fs::path&, const auto& names) { return ServerTables("mariadb", true, names); }, 2},
-    {"PostgresqlReadOnlyRole", kTwo, [](const fs::path&, const auto& names) { return ReadOnlyRole("postgresql", names); }, 2},
-    {"MariadbReadOnlyRole", kTwo, [](const fs::path&, const auto& names) { return ReadOnlyRole("mariadb", names); }, 2},
+    {"PostgresqlView", kTwo, [](const fs::path&, const auto& n) { return ServerTables("postgresql", true, n); }, 2},
+    {"MariadbView", kTwo, [](const fs::path&, const auto& n) { return ServerTables("mariadb", true, n); }, 2},
+    {"PostgresqlReadOnlyRole", kTwo, [](const fs::path&, const auto& n) { return ReadOnlyRole("postgresql", n); }, 2},
+    {"MariadbReadOnlyRole", kTwo, [](const fs::path&, const auto& n) { return ReadOnlyRole("mariadb", n); }, 2},
     // The driver reads the Windows-1252 byte as a character of its own and matches the UTF-8 of it:
     // the row is never found again.
     {"SqliteOdbcWindows1252Text", kTwo,
@@ -294,16 +305,17 @@ protected:
     ScopedEnv registry{"TIDORAN_REGISTRY", (dir / "registry").string()};
 
     void Configure(const std::string& dataSource) {
-        ASSERT_TRUE(tidoran::settings::WriteRegistryString(tidoran::settings::RegistryRoot::HKEY_LOCAL_MACHINE,
-                                                           tidoran::settings::kServerKey, "AlwaysConnectedToInternet", "YES"));
-        ASSERT_TRUE(tidoran::settings::WriteRegistryString(tidoran::settings::RegistryRoot::HKEY_CURRENT_USER,
-                                                           tidoran::settings::kCalendarKey, "DatabaseName", dataSource));
+        using namespace tidoran::settings;
+        ASSERT_TRUE(
+            WriteRegistryString(RegistryRoot::HKEY_LOCAL_MACHINE, kServerKey, "AlwaysConnectedToInternet", "YES"));
+        ASSERT_TRUE(WriteRegistryString(RegistryRoot::HKEY_CURRENT_USER, kCalendarKey, "DatabaseName", dataSource));
     }
 
-    std::vector<std::string> Env(const GatewayStandIn& gateway, const fs::path& work) const {
+    std::vector<std::string> Env(const GatewayStandIn& gateway, const fs::path& work,
+                                 const fs::path& ca = TestAuthorityDir() / "ca.pem") const {
         fs::create_directories(work);
         return {"TIDORAN_REGISTRY=" + (dir / "registry").string(), "TIDORAN_WORK_DIR=" + work.string(),
-                "TIDORAN_GATEWAY_HOSTS=" + gateway.host(), "SSL_CERT_FILE=" + (TestAuthorityDir() / "ca.pem").string(),
+                "TIDORAN_GATEWAY_HOSTS=" + gateway.host(), "SSL_CERT_FILE=" + ca.string(),
                 "TIDORAN_RAS_LIBRARY=" + (dir / "none.so").string()};
     }
 };
@@ -315,8 +327,8 @@ std::optional<std::string> CannotMountReadOnly(const fs::path& folder) {
     if (::geteuid() != 0) return "a read-only bind mount needs root (the tests run as root in CI)";
     if (Which("unshare").empty()) return "unshare (util-linux) is not installed";
     const ProcessResult probe = RunProcess(
-        {Which("unshare"), "-m", "/bin/sh", "-c", "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && ! touch \"$0/probe\"",
-         folder.string()},
+        {Which("unshare"), "-m", "/bin/sh", "-c",
+         "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && ! touch \"$0/probe\"", folder.string()},
         {}, 20);
     if (probe.exitCode != 0) return "unshare/mount cannot make a read-only bind mount here: " + probe.err;
     return std::nullopt;
@@ -342,9 +354,9 @@ TEST_P(Delivery, EachBookingReachesTheGatewayOnceInThreeRuns) {
     }
     // Stalled replies give the test time to act between the upload and the deletions.
     const bool actsDuringFirst = c.run == Case::HeldDuringFirstDeletions || c.run == Case::TermWhileReplyAwaited;
-    GatewayStandIn gateway(actsDuringFirst
-                               ? std::vector<std::string>{"--fault", "stall", "--fault-on", "post", "--stall-seconds", "2"}
-                               : std::vector<std::string>{});
+    GatewayStandIn gateway(actsDuringFirst ? std::vector<std::string>{"--fault", "stall", "--fault-on", "post",
+                                                                      "--stall-seconds", "2"}
+                                           : std::vector<std::string>{});
     const std::vector<std::string> env = Env(gateway, dir / "work");
 
     std::vector<int> statuses;
@@ -355,7 +367,8 @@ TEST_P(Delivery, EachBookingReachesTheGatewayOnceInThreeRuns) {
             ASSERT_TRUE(WaitUntil(
                 [&] {
                     const std::vector<std::string> r = gateway.Requests();
-                    return std::any_of(r.begin(), r.end(), [](const std::string& l) { return l.rfind("POST", 0) == 0; });
+                    return std::any_of(r.begin(), r.end(),
+                                       [](const std::string& l) { return l.rfind("POST", 0) == 0; });
                 },
                 kRunSeconds));
             if (c.run == Case::TermWhileReplyAwaited) {
@@ -485,8 +498,7 @@ TEST_P(DeliveryAcrossRunners, EachBookingOnceAfterARunWhoseDeletionsFailed) {
             argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*who.uid), "--regid=" + std::to_string(*who.uid),
                     "--groups=" + std::to_string(group), "--"};
         argv.insert(argv.end(), {TIDORAN_PROGRAM, "--transfer"});
-        std::vector<std::string> env = Env(gateway, who.work);
-        env.push_back("SSL_CERT_FILE=" + ca.string());
+        std::vector<std::string> env = Env(gateway, who.work, ca);
         if (who.uid) {
             env.push_back("TIDORAN_CUSTOMER_FILE=" + (dir / "customer.conf").string());
             env.push_back("HOME=" + (dir / "home").string());
