@@ -93,6 +93,7 @@ private:
     bookings::TADOQuery query_;
     bookings::TADOQuery count_;
     std::optional<DeliveryLedger> ledger_;  // none where none can be made: deleting is then the only guard
+    int64_t changedSinceRead_ = 0;          // rows sent by this run that others changed before their deletion
 };
 
 bool Run::ConnectToSQLServer() {
@@ -170,10 +171,11 @@ Deletions Run::DeleteMarked(const std::vector<bool>& toDelete, const std::vector
     Deletions d = DeleteRows(query_, toDelete);
     if (ledger_) {
         DeliveryLedger::Keys gone;
-        // A row changed or removed meanwhile no longer holds what went out: its new values are a
-        // booking of their own.
+        // Only a row seen deleted leaves the ledger. One the deletion no longer finds was changed
+        // meanwhile, or its driver reads back other values than it matches (a text in another
+        // encoding): its key stays until a run reads the whole table without it.
         for (size_t row = 0; row < d.deleted.size() && row < keys.size(); ++row)
-            if ((d.deleted[row] || d.changedRows[row]) && inLedger[row]) ++gone[keys[row]];
+            if (d.deleted[row] && inLedger[row]) ++gone[keys[row]];
         try {
             ledger_->Deleted(gone);
         } catch (const std::exception&) {
@@ -184,7 +186,7 @@ Deletions Run::DeleteMarked(const std::vector<bool>& toDelete, const std::vector
 }
 
 void Run::SayWhatStays() {
-    const int64_t n = ledger_ ? ledger_->Staying() : 0;
+    const int64_t n = ledger_ ? std::max<int64_t>(0, ledger_->Staying() - changedSinceRead_) : 0;
     result_.staying = n;
     if (n == 0) return;
     Warn(n == 1 ? std::string("1 skickad bokning ligger kvar i tabellen SMSBOKNINGAR och skickas inte igen.")
@@ -274,6 +276,9 @@ void Run::SendBatch(TGatewayConnection& gateway) {
             End(Outcome::Refused);
         }
         const Deletions d = DeleteMarked(toDelete, keys, inLedger);
+        // A row changed while the upload was under way does not stay: its new values go out next time.
+        for (size_t row = 0; row < d.changedRows.size() && row < held.size(); ++row)
+            if (d.changedRows[row] && inLedger[row] && !held[row]) ++changedSinceRead_;
         for (auto& [row, fields] : passed) {
             if (row < d.deleted.size() && d.deleted[row]) {
                 ++result_.passedRemoved;
