@@ -153,11 +153,13 @@ std::string UsageText() {
            "  ~/.config/tidoran-sms/settings.reg     the user's settings (HKEY_CURRENT_USER)\n"
            "  /var/lib/tidoran-sms/settings.reg      settings of the computer (HKEY_LOCAL_MACHINE)\n"
            "  /var/lib/tidoran-sms/history.db        the transfer history (group tidoran-sms, 0660); SMS are\n"
-           "                                         kept SmsHistoryDays (90), runs RunHistoryDays (400)\n"
+           "                                         kept SmsHistoryDays (90), runs RunHistoryDays (400);\n"
+           "                                         and the delivery ledger: the rows the gateway accepted\n"
+           "                                         that are still in their table, never sent again\n"
            "  In the work folder:\n"
            "  whoz987.zi~, errors.zip     the batch file and the upload file of a run (owner only),\n"
            "                              removed when the run ends (TIDORAN_KEEP_BATCH=1 keeps the batch)\n"
-           "  accepted-rows.journal       rows the gateway accepted that are still to be deleted\n"
+           "  accepted-rows.journal       left by earlier versions; taken into the delivery ledger once\n"
            "  tidoran-sms.lock            the lock of --transfer runs; it stays in place, harmless when\n"
            "                              no run holds it\n";
 }
