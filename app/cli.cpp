@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "app/customer.h"
+#include "transfer/customer.h"
 #include "app/environment.h"
 #include "app/proxy_credentials.h"
 #include "app/headless.h"
@@ -216,20 +216,20 @@ int RunWithoutWindow(Command command, std::ostream& out, std::ostream& err) {
 // The identity from the command line and the password from standard input, never from the
 // command line, where every user of the computer could read it.
 int SetCustomer(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const std::filesystem::path file = CustomerFilePath();
+    const std::filesystem::path file = transfer::CustomerFilePath();
     // Asked before the password is typed: a user who cannot write the file learns why at once.
-    if (::geteuid() != 0 && !MayWriteCustomerFile(file)) {
-        err << "tidoran-sms: " << SetCustomerNeedsRootText(file) << "\n";
+    if (::geteuid() != 0 && !transfer::MayWriteCustomerFile(file)) {
+        err << "tidoran-sms: " << transfer::SetCustomerNeedsRootText(file) << "\n";
         return 1;
     }
-    const std::optional<std::string> password = ReadSecretLine("Password: ", err);
+    const std::optional<std::string> password = transfer::ReadSecretLine("Password: ", err);
     if (!password) {
         err << "tidoran-sms: no password on standard input\n";
         return 1;
     }
-    const CustomerIdentity identity{args[0], args[1], args[2], *password};
+    const transfer::CustomerIdentity identity{args[0], args[1], args[2], *password};
     try {
-        const std::string note = WriteCustomerFile(file, identity);
+        const std::string note = transfer::WriteCustomerFile(file, identity);
         if (!note.empty()) err << "tidoran-sms: " << note << "\n";
         out << "The customer's identity is stored in " << file.string() << "\n";
         return 0;
@@ -241,7 +241,7 @@ int SetCustomer(const std::vector<std::string>& args, std::ostream& out, std::os
 
 // The password from standard input, as for the customer's.
 int SetProxyCredentials(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const std::optional<std::string> password = ReadSecretLine("Password: ", err);
+    const std::optional<std::string> password = transfer::ReadSecretLine("Password: ", err);
     if (!password) {
         err << "tidoran-sms: no password on standard input\n";
         return 1;

@@ -1,6 +1,5 @@
 #include "app/environment.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,13 +101,5 @@ std::optional<int> TestRequestDeadlineMs() {
     return static_cast<int>(ms);
 }
 
-std::optional<std::string> LoginName() {
-    char buf[4096];
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
-        return std::string(found->pw_name);
-    return std::nullopt;
-}
 
 }  // namespace tidoran::app

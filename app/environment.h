@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "common/user.h"
+
 #include "common/error.h"
 
 namespace tidoran::app {
@@ -30,8 +32,7 @@ struct GatewayHosts {
 // TIDORAN_GATEWAY_HOSTS=primary[,fallback] when set, else the build's hosts. A host may carry :port.
 GatewayHosts ResolveGatewayHosts();
 
-// The login name of the user running the program; nothing when the user database does not know it.
-std::optional<std::string> LoginName();
+using tidoran::LoginName;
 
 // TIDORAN_TEST_REQUEST_DEADLINE_MS, for tests only: a shorter overall deadline of each HTTP request
 // than the client's own 120 s. Nothing when unset or not a positive number.

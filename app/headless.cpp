@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "app/customer.h"
+#include "transfer/customer.h"
 #include "common/text.h"
 
 namespace tidoran::app {
@@ -12,7 +12,7 @@ void ApplyDesignedPresets(IMainView& view) {
     view.SetText(Control::StatusLabel, "Idle...");
     // The identity provisioned on this computer, else the build's presets; empty when the
     // provisioned file cannot be read, so that no run goes out under another identity.
-    const CustomerIdentity customer = LoadCustomer().identity;
+    const transfer::CustomerIdentity customer = transfer::LoadCustomer().identity;
     view.SetText(Control::Edit3, customer.name);
     view.SetText(Control::Edit4, customer.runningNumber);
     view.SetText(Control::Edit2, customer.customerNumber);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/customer.h"
+#include "transfer/customer.h"
 #include "app/environment.h"
 #include "app/proxy_credentials.h"
 #include "common/build_config.h"
@@ -108,7 +108,7 @@ void TMainForm::FormCreate() {
     if (ProgramFolder.empty() || ProgramFolder.back() != '/') ProgramFolder += '/';
     Key = crypto::KeyFromHex(build::kCipherKeyHex);
 
-    CustomerProblem = LoadCustomer().problem;
+    CustomerProblem = transfer::LoadCustomer().problem;
     if (!CustomerProblem.empty()) ShowInformation(transfer::kLeadInNoCustomer + CustomerProblem);
 
     DataSource = ReadRegistryString(RegistryRoot::HKEY_CURRENT_USER, kCalendarKey, "DatabaseName");
@@ -295,8 +295,6 @@ void TMainForm::SelectComboEntry(const std::string& wanted) {
 // ---------------------------------------------------------------------------------------------
 // The command line's settings
 
-std::string CurrentUserName() { return LoginName().value_or(std::to_string(::geteuid())); }
-
 transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env) {
     transfer::TransferConfig c;
     c.workFolder = env.programFolder;
@@ -306,7 +304,7 @@ transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env) {
     c.dataSource = ReadRegistryString(RegistryRoot::HKEY_CURRENT_USER, kCalendarKey, "DatabaseName");
 
     // Said by the run itself, which then sends nothing.
-    const CustomerLookup customer = LoadCustomer();
+    const transfer::CustomerLookup customer = transfer::LoadCustomer();
     c.customerProblem = customer.problem;
     c.customerName = customer.identity.name;
     c.runningNumber = customer.identity.runningNumber;

@@ -9,6 +9,7 @@
 
 #include "app/view.h"
 #include "bookings/bookings.h"
+#include "common/user.h"
 #include "common/clock.h"
 #include "crypto/cipher.h"
 #include "dialup/dialup.h"
@@ -109,7 +110,6 @@ using transfer::DatabaseDisplayText;
 // provisioned customer, the dial-up entry stored when it is listed.
 transfer::TransferConfig ReadTransferConfig(const FormEnvironment& env);
 
-// The name of the user running the program, for the history.
-std::string CurrentUserName();
+using tidoran::CurrentUserName;
 
 }  // namespace tidoran::app

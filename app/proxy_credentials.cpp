@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/customer.h"
+#include "transfer/customer.h"
 #include "common/safe_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -23,10 +23,10 @@ constexpr const char* kHeader = "# Proxy credentials of tidoran-sms, written by 
 
 // Empty when the pair can go out as Basic credentials, else why not.
 std::string Problem(const ProxyCredentials& c) {
-    if (std::string p = CustomerValueProblem("the user name", c.user); !p.empty()) return p;
+    if (std::string p = transfer::CustomerValueProblem("the user name", c.user); !p.empty()) return p;
     // Basic joins the two with a colon: one in the name would move the split.
     if (c.user.find(':') != std::string::npos) return "the user name holds a colon";
-    return CustomerValueProblem("the password", c.password);
+    return transfer::CustomerValueProblem("the password", c.password);
 }
 
 }  // namespace
@@ -86,12 +86,12 @@ std::string WriteProxyCredentials(const fs::path& file, const ProxyCredentials& 
         std::vector<char> buf(16384);
         struct group grp {};
         struct group* found = nullptr;
-        if (::getgrnam_r(kCustomerGroup, &grp, buf.data(), buf.size(), &found) == 0 && found) {
+        if (::getgrnam_r(transfer::kCustomerGroup, &grp, buf.data(), buf.size(), &found) == 0 && found) {
             if (::fchown(out.fd(), static_cast<uid_t>(-1), found->gr_gid) != 0)
-                note = std::string("the file could not be given to the group ") + kCustomerGroup + " (" +
+                note = std::string("the file could not be given to the group ") + transfer::kCustomerGroup + " (" +
                        SystemErrorText(errno) + "): only its owner can read it";
         } else {
-            note = std::string("there is no group ") + kCustomerGroup +
+            note = std::string("there is no group ") + transfer::kCustomerGroup +
                    " (the package makes it): only the file's owner can read it";
         }
         safe_file::WriteAll(out.fd(), text, out.Shown());

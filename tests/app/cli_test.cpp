@@ -10,7 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/customer.h"
+#include "transfer/customer.h"
 #include "app/headless.h"
 #include "history/history.h"
 #include "support/testsupport.h"
@@ -82,7 +82,7 @@ TEST_F(CommandLine, SetCustomerStoresTheIdentityWithThePasswordFromStandardInput
         {"TIDORAN_CUSTOMER_FILE=" + file.string()});
     ASSERT_EQ(set.exitCode, 0) << set.err;
     EXPECT_NE(set.out.find(file.string()), std::string::npos) << set.out;
-    const std::optional<tidoran::app::CustomerIdentity> stored = tidoran::app::ReadCustomerFile(file);
+    const std::optional<tidoran::transfer::CustomerIdentity> stored = tidoran::transfer::ReadCustomerFile(file);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->name, "Kund AB");
     EXPECT_EQ(stored->runningNumber, "7");
@@ -111,7 +111,7 @@ TEST_F(CommandLine, SetCustomerAsAnotherUserThanRootSaysWhyItNeedsRoot) {
                     "--set-customer", "Kund", "1", "K-1"},
                    {"TIDORAN_CUSTOMER_FILE=" + file.string()});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "tidoran-sms: " + tidoran::app::SetCustomerNeedsRootText(file) + "\n");
+    EXPECT_EQ(r.err, "tidoran-sms: " + tidoran::transfer::SetCustomerNeedsRootText(file) + "\n");
     EXPECT_NE(r.err.find("kan bara sparas av root"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sudo tidoran-sms --set-customer NAMN LÖPNUMMER KUNDNUMMER"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -164,7 +164,7 @@ TEST_F(CommandLine, OnATerminalThePasswordIsAskedForWithoutEcho) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
     EXPECT_EQ(seen.find("hemligt"), std::string::npos) << seen;  // not echoed
-    const auto stored = tidoran::app::ReadCustomerFile(file);
+    const auto stored = tidoran::transfer::ReadCustomerFile(file);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->password, "hemligt-lösen");
 }

@@ -12,12 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/customer.h"
+#include "transfer/customer.h"
 #include "common/build_config.h"
 #include "support/testsupport.h"
 
 using namespace tidoran;
-using namespace tidoran::app;
+using namespace tidoran::transfer;
 using namespace tidoran::test;
 namespace fs = std::filesystem;
 

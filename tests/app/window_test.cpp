@@ -20,7 +20,7 @@
 #include <functional>
 #include <cmath>
 
-#include "app/customer.h"
+#include "transfer/customer.h"
 #include "app/form_fixture.h"
 #include "app/history_cli.h"
 #include "app/qt/history_dialog.h"
@@ -561,7 +561,7 @@ TEST(HistoryView, TimerStateAsSystemdTellsIt) {
 }
 
 TEST_F(Window, TheProvisionedIdentityIsShownWholeReadableAndOnlyTypingIsLimited) {
-    app::WriteCustomerFile(dir / "customer.conf", {"Folktandvården Norr", "12", "KN-0123456789", "lösenord-över-tio"});
+    transfer::WriteCustomerFile(dir / "customer.conf", {"Folktandvården Norr", "12", "KN-0123456789", "lösenord-över-tio"});
     auto w = MakeWindow();
     w->form().FormCreate();
     const struct {

@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace tidoran::app {
+namespace tidoran::transfer {
 
 struct CustomerIdentity {
     std::string name;
@@ -71,4 +71,4 @@ std::string WriteCustomerFile(const std::filesystem::path& file, const CustomerI
 // Nothing at end of input. At most kMaxCustomerValue + 2 bytes are read.
 std::optional<std::string> ReadSecretLine(const char* prompt, std::ostream& err);
 
-}  // namespace tidoran::app
+}  // namespace tidoran::transfer

@@ -1,4 +1,4 @@
-#include "app/customer.h"
+#include "transfer/customer.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,13 +12,13 @@
 #include <ostream>
 #include <vector>
 
-#include "app/environment.h"
+#include "common/user.h"
 #include "common/build_config.h"
 #include "common/safe_file.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
-namespace tidoran::app {
+namespace tidoran::transfer {
 namespace fs = std::filesystem;
 
 namespace {
@@ -228,4 +228,4 @@ std::optional<std::string> ReadSecretLine(const char* prompt, std::ostream& err)
     return line;
 }
 
-}  // namespace tidoran::app
+}  // namespace tidoran::transfer
