@@ -54,6 +54,11 @@ public:
         Check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
         return *this;
     }
+    // Text that outlives the statement's next step: not copied.
+    Statement& BindStatic(int i, const std::string& v) {
+        Check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+        return *this;
+    }
     Statement& Bind(int i, int64_t v) {
         Check(sqlite3_bind_int64(s_, i, v));
         return *this;
@@ -116,20 +121,20 @@ constexpr const char* kSchema =
     " database TEXT NOT NULL, key TEXT NOT NULL, rows INTEGER NOT NULL, accepted TEXT NOT NULL,"
     " PRIMARY KEY (database, key)) WITHOUT ROWID;";
 
-std::string EscapeSectionText(std::string_view text, bool key) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
+void AppendEscaped(std::string& out, std::string_view text, bool key) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t plain = 0;  // runs of bytes that need no escape are copied whole
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (c == '%' || c == '\n' || c == '\r' || (key && c == '=')) {
-            static const char hex[] = "0123456789ABCDEF";
+            out.append(text.data() + plain, i - plain);
             out += '%';
             out += hex[static_cast<unsigned char>(c) >> 4];
             out += hex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-            out += c;
+            plain = i + 1;
         }
     }
-    return out;
+    out.append(text.data() + plain, text.size() - plain);
 }
 
 std::string UnescapeSectionText(std::string_view text) {
@@ -147,17 +152,6 @@ std::string UnescapeSectionText(std::string_view text) {
         } else {
             out += text[i];
         }
-    }
-    return out;
-}
-
-std::string SectionText(const Fields& fields) {
-    std::string out;
-    for (const auto& [key, value] : fields) {
-        out += EscapeSectionText(key, true);
-        out += '=';
-        out += EscapeSectionText(value, false);
-        out += '\n';
     }
     return out;
 }
@@ -202,6 +196,20 @@ std::optional<int> PositiveDays(const std::string& text) {
 }
 
 }  // namespace
+
+std::string SectionText(const Fields& fields) {
+    size_t size = 0;
+    for (const auto& [key, value] : fields) size += key.size() + value.size() + 2;
+    std::string out;
+    out.reserve(size);
+    for (const auto& [key, value] : fields) {
+        AppendEscaped(out, key, true);
+        out += '=';
+        AppendEscaped(out, value, false);
+        out += '\n';
+    }
+    return out;
+}
 
 const char* OutcomeKey(Outcome o) { return Names(o).key; }
 const char* OutcomeText(Outcome o) { return Names(o).text; }
@@ -266,6 +274,13 @@ void History::Exec(const char* sql) const {
 }
 
 int64_t History::Add(const Run& run, const std::vector<Fields>& sms) {
+    std::vector<std::string> sections;
+    sections.reserve(sms.size());
+    for (const Fields& f : sms) sections.push_back(SectionText(f));
+    return AddSections(run, sections);
+}
+
+int64_t History::AddSections(const Run& run, const std::vector<std::string>& sections) {
     Exec("BEGIN IMMEDIATE");
     try {
         Statement ins(db_,
@@ -276,8 +291,8 @@ int64_t History::Add(const Run& run, const std::vector<Fields>& sms) {
         ins.Bind(9, run.message).Step();
         const int64_t id = sqlite3_last_insert_rowid(db_);
         Statement one(db_, "INSERT INTO sms (run, sms, section) VALUES (?,?,?)");
-        for (size_t n = 0; n < sms.size(); ++n) {
-            one.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).Bind(3, SectionText(sms[n])).Step();
+        for (size_t n = 0; n < sections.size(); ++n) {
+            one.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).BindStatic(3, sections[n]).Step();
             one.Reset();
         }
         Exec("COMMIT");
@@ -363,6 +378,11 @@ void History::RemoveFromLedger(const std::string& database, const LedgerKeys& ke
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void History::ForgetLedger(const std::string& database) {
+    Statement gone(db_, "DELETE FROM ledger WHERE database = ?");
+    gone.Bind(1, database).Step();
 }
 
 void History::KeepInLedger(const std::string& database, const std::set<std::string>& present) {
