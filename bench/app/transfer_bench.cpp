@@ -414,14 +414,18 @@ private:
         // Each run finds the history as the first run did: empty.
         const fs::path history = dir_ / "registry" / "HKEY_LOCAL_MACHINE" / "history.db";
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(history.string() + suffix);
-        const ChildResult r = RunChild({o_.sms, "--transfer"}, "/dev/null", "/dev/null", err.string());
+        // Through /usr/bin/time: a child of this process would carry this process's own peak in its
+        // maximum resident set (the memory it shares until it executes the program counts).
+        const fs::path peak = dir_ / "transfer.peak";
+        const ChildResult r = RunChild({"/usr/bin/time", "-f", "%M", "-o", peak.string(), o_.sms, "--transfer"},
+                                       "/dev/null", "/dev/null", err.string());
         ClearFolder(o_.gatewayOut);
         const std::string messages = ReadAll(err);
         if (!Succeeded(r) || messages.find(std::to_string(rows) + " SMS överfördes!") == std::string::npos)
             Fail("tidoran-sms --transfer failed:\n" + messages);
         if (CountRows(db) != 0) Fail("tidoran-sms --transfer left rows behind");
         f.whole = r.seconds;
-        f.wholeRssKiB = r.maxRssKiB;
+        f.wholeRssKiB = std::atol(ReadAll(peak).c_str());
     }
 
     Options o_;
