@@ -15,18 +15,30 @@ namespace tidoran::batch {
 
 namespace {
 
-// What the file holds for key=value: Windows-1252 read back as UTF-8; a key written again (letter
-// case ignored) takes its new value where it stands, as in the file.
-void AddAsWritten(SmsFields& sms, std::string_view key, std::string_view value) {
-    std::string k = text::Cp1252ToUtf8(text::Utf8ToCp1252(key));
-    std::string v = text::Cp1252ToUtf8(text::Utf8ToCp1252(value));
-    for (auto& [oldKey, oldValue] : sms) {
-        if (text::EqualsFoldingLatin1(oldKey, k)) {
-            oldValue = std::move(v);
-            return;
-        }
+// What the file holds for a text: Windows-1252 read back as UTF-8. Plain ASCII is the same both ways.
+std::string AsWritten(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return text::Cp1252ToUtf8(text::Utf8ToCp1252(text));
+    return std::string(text);
+}
+
+// Where each key's value stands in an SMS as the file holds it: a key written again (letter case
+// ignored) takes its new value where the first one stands. Worked out once per query.
+struct SmsLayout {
+    std::vector<std::string> keys;  // as written, in order of first appearance
+    std::vector<size_t> slot;       // per key of the section, its place in `keys`
+};
+
+SmsLayout LayoutOf(const std::vector<std::string_view>& sectionKeys) {
+    SmsLayout layout;
+    for (std::string_view key : sectionKeys) {
+        std::string k = AsWritten(key);
+        size_t at = 0;
+        while (at < layout.keys.size() && !text::EqualsFoldingLatin1(layout.keys[at], k)) ++at;
+        if (at == layout.keys.size()) layout.keys.push_back(std::move(k));
+        layout.slot.push_back(at);
     }
-    sms.emplace_back(std::move(k), std::move(v));
+    return layout;
 }
 
 // A column the run cannot do without, named as the clinic knows its table rather than as the query is called.
@@ -72,6 +84,16 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
     std::vector<IniWriter::PreparedKey> prepared;
     for (std::string_view key : keys) prepared.push_back(IniWriter::PrepareKey(key));
 
+    const SmsLayout layout = smsWritten ? LayoutOf(keys) : SmsLayout{};
+    // A passed booking's own columns, without the keys the program adds.
+    const SmsLayout passedLayout =
+        passedSkipped ? LayoutOf(std::vector<std::string_view>(keys.begin(), keys.begin() + count)) : SmsLayout{};
+    // Each value is turned into text once, for the file and for `smsWritten` alike.
+    auto record = [&](SmsFields& sms, size_t i, std::string& value) {
+        CleanInPlace(value);
+        sms[layout.slot[i]].second = AsWritten(value);
+    };
+
     long n = 0;
     std::string text, section = "SMS";
     while (!query.Eof()) {
@@ -90,11 +112,17 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
             char digits[24];
             section.resize(3);
             section.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+            SmsFields sms;
+            if (smsWritten) {
+                sms.reserve(layout.keys.size());
+                for (const std::string& key : layout.keys) sms.emplace_back(key, std::string());
+            }
             if (distinct && ini.BeginNewSection(section)) {
                 for (int i = 0; i < count; ++i) {
                     text.clear();
                     fields[i]->AppendString(text, settings);
                     ini.AppendNewKey(prepared[i], text, true);
+                    if (smsWritten) record(sms, static_cast<size_t>(i), text);
                 }
                 ini.AppendNewKey(prepared[count], identity.runningNumber, false);
                 ini.AppendNewKey(prepared[count + 1], identity.runningNumber, false);
@@ -104,37 +132,29 @@ std::vector<bool> WriteSections(IniWriter& ini, bookings::TADOQuery& query, cons
                     fields[i]->AppendString(text, settings);
                     CleanInPlace(text);
                     ini.WriteString(section, keys[i], text);
+                    if (smsWritten) record(sms, static_cast<size_t>(i), text);
                 }
                 ini.WriteString(section, "KUNDLOPNR", identity.runningNumber);
                 ini.WriteString(section, "SMSTEXT", identity.runningNumber);
             }
             ini.FinishSections();  // nothing writes into this section again
             if (smsWritten) {
-                SmsFields sms;
-                sms.reserve(keys.size());
-                for (size_t i = 0; i < keys.size(); ++i) {
-                    if (i < static_cast<size_t>(count)) {
-                        text.clear();
-                        fields[i]->AppendString(text, settings);
-                        CleanInPlace(text);
-                    } else {
-                        text = identity.runningNumber;
-                    }
-                    AddAsWritten(sms, keys[i], text);
-                }
+                for (size_t i = static_cast<size_t>(count); i < keys.size(); ++i)
+                    sms[layout.slot[i]].second = AsWritten(identity.runningNumber);
                 smsWritten(std::move(sms));
             }
         }
         if (!held && !selected && passedSkipped) {
-            SmsFields fieldsOf;
-            fieldsOf.reserve(static_cast<size_t>(count));
+            SmsFields columns;
+            columns.reserve(passedLayout.keys.size());
+            for (const std::string& key : passedLayout.keys) columns.emplace_back(key, std::string());
             for (int i = 0; i < count; ++i) {
                 text.clear();
                 fields[i]->AppendString(text, settings);
                 CleanInPlace(text);
-                AddAsWritten(fieldsOf, keys[i], text);
+                columns[passedLayout.slot[static_cast<size_t>(i)]].second = AsWritten(text);
             }
-            passedSkipped(std::move(fieldsOf));
+            passedSkipped(std::move(columns));
         }
         sent.push_back(selected);
         query.Next();

@@ -127,20 +127,26 @@ std::string JsonString(std::string_view utf8);
 // The files of the program that keep text on lines write a byte that would break their form as
 // %HH (upper-case hex): `escape(byte, index)` says which.
 template <typename Escape>
-std::string PercentEncode(std::string_view s, Escape&& escape) {
+void AppendPercentEncoded(std::string& out, std::string_view s, Escape&& escape) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
+    size_t plain = 0;  // runs of bytes that need no escape are copied whole
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (escape(c, i)) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += s[i];
-        }
+        if (!escape(c, i)) continue;
+        out.append(s.data() + plain, i - plain);
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        plain = i + 1;
     }
+    out.append(s.data() + plain, s.size() - plain);
+}
+
+template <typename Escape>
+std::string PercentEncode(std::string_view s, Escape&& escape) {
+    std::string out;
+    out.reserve(s.size());
+    AppendPercentEncoded(out, s, escape);
     return out;
 }
 

@@ -54,6 +54,11 @@ public:
         Check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
         return *this;
     }
+    // Text that outlives the statement's next step: not copied.
+    Statement& BindStatic(int i, const std::string& v) {
+        Check(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC));
+        return *this;
+    }
     Statement& Bind(int i, int64_t v) {
         Check(sqlite3_bind_int64(s_, i, v));
         return *this;
@@ -120,8 +125,8 @@ constexpr const char* kSchema =
     " database TEXT NOT NULL, key TEXT NOT NULL, rows INTEGER NOT NULL, accepted TEXT NOT NULL,"
     " PRIMARY KEY (database, key)) WITHOUT ROWID;";
 
-std::string EscapeSectionText(std::string_view text, bool key) {
-    return text::PercentEncode(text, [key](unsigned char c, size_t) {
+void AppendEscaped(std::string& out, std::string_view text, bool key) {
+    text::AppendPercentEncoded(out, text, [key](unsigned char c, size_t) {
         return c == '%' || c == '\n' || c == '\r' || (key && c == '=');
     });
 }
@@ -129,17 +134,6 @@ std::string EscapeSectionText(std::string_view text, bool key) {
 // What another version wrote may not decode: then it is shown as it stands.
 std::string UnescapeSectionText(std::string_view text) {
     return text::PercentDecode(text).value_or(std::string(text));
-}
-
-std::string SectionText(const Fields& fields) {
-    std::string out;
-    for (const auto& [key, value] : fields) {
-        out += EscapeSectionText(key, true);
-        out += '=';
-        out += EscapeSectionText(value, false);
-        out += '\n';
-    }
-    return out;
 }
 
 Fields SectionFields(std::string_view section) {
@@ -182,6 +176,20 @@ std::optional<int> PositiveDays(const std::string& text) {
 }
 
 }  // namespace
+
+std::string SectionText(const Fields& fields) {
+    size_t size = 0;
+    for (const auto& [key, value] : fields) size += key.size() + value.size() + 2;
+    std::string out;
+    out.reserve(size);
+    for (const auto& [key, value] : fields) {
+        AppendEscaped(out, key, true);
+        out += '=';
+        AppendEscaped(out, value, false);
+        out += '\n';
+    }
+    return out;
+}
 
 const char* OutcomeKey(Outcome o) { return Names(o).key; }
 const char* OutcomeText(Outcome o) { return Names(o).text; }
@@ -246,6 +254,15 @@ void History::Exec(const char* sql) const {
 }
 
 int64_t History::Add(const Run& run, const std::vector<Fields>& sms, const std::vector<Fields>& removedUnsent) {
+    std::vector<std::string> sections, removed;
+    sections.reserve(sms.size());
+    for (const Fields& f : sms) sections.push_back(SectionText(f));
+    for (const Fields& f : removedUnsent) removed.push_back(SectionText(f));
+    return AddSections(run, sections, removed);
+}
+
+int64_t History::AddSections(const Run& run, const std::vector<std::string>& sections,
+                             const std::vector<std::string>& removedUnsent) {
     Exec("BEGIN IMMEDIATE");
     try {
         Statement ins(db_,
@@ -256,13 +273,13 @@ int64_t History::Add(const Run& run, const std::vector<Fields>& sms, const std::
         ins.Bind(9, run.message).Step();
         const int64_t id = sqlite3_last_insert_rowid(db_);
         Statement one(db_, "INSERT INTO sms (run, sms, section) VALUES (?,?,?)");
-        for (size_t n = 0; n < sms.size(); ++n) {
-            one.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).Bind(3, SectionText(sms[n])).Step();
+        for (size_t n = 0; n < sections.size(); ++n) {
+            one.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).BindStatic(3, sections[n]).Step();
             one.Reset();
         }
         Statement removed(db_, "INSERT INTO removed_unsent (run, n, section) VALUES (?,?,?)");
         for (size_t n = 0; n < removedUnsent.size(); ++n) {
-            removed.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).Bind(3, SectionText(removedUnsent[n])).Step();
+            removed.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).BindStatic(3, removedUnsent[n]).Step();
             removed.Reset();
         }
         Exec("COMMIT");
@@ -359,6 +376,11 @@ void History::RemoveFromLedger(const std::string& database, const LedgerKeys& ke
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void History::ForgetLedger(const std::string& database) {
+    Statement gone(db_, "DELETE FROM ledger WHERE database = ?");
+    gone.Bind(1, database).Step();
 }
 
 void History::KeepInLedger(const std::string& database, const std::set<std::string>& present) {

@@ -28,6 +28,9 @@ std::optional<Outcome> ParseOutcomeKey(std::string_view key);
 // One SMS as its batch section held it: the keys and values in order, UTF-8.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// An SMS as the history stores it: its lines "KEY=value\n" ('%', '=' in a key and line ends as %HH).
+std::string SectionText(const Fields& fields);
+
 struct Run {
     int64_t id = 0;
     std::string start, end;  // local time, "YYYY-MM-DD hh:mm:ss"
@@ -65,6 +68,9 @@ public:
     // Stores a run with its SMS, and the passed bookings it removed unsent, in one transaction; the
     // run's id.
     int64_t Add(const Run& run, const std::vector<Fields>& sms = {}, const std::vector<Fields>& removedUnsent = {});
+    // The same with each section already as SectionText makes it.
+    int64_t AddSections(const Run& run, const std::vector<std::string>& sms,
+                        const std::vector<std::string>& removedUnsent = {});
     // Newest first; with `sinceDate` ("YYYY-MM-DD") only runs started on that day or later.
     std::vector<Run> Runs(const std::string& sinceDate = "") const;
     std::optional<Run> Find(int64_t id) const;
@@ -84,6 +90,8 @@ public:
     void AddToLedger(const std::string& database, const LedgerKeys& keys, const std::string& when);
     // Takes `keys` (counts) away; a key whose count reaches 0 goes.
     void RemoveFromLedger(const std::string& database, const LedgerKeys& keys);
+    // Forgets every key of `database`: none of its rows is left in its table.
+    void ForgetLedger(const std::string& database);
     // Forgets every key of `database` that `present` lacks: those rows are gone from the table.
     void KeepInLedger(const std::string& database, const std::set<std::string>& present);
 

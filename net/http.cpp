@@ -59,6 +59,8 @@ struct THttpClient::Impl final : IResponseSource {
         transport.SSLOptions.SetSSLVersions({TTlsVersion::sslvTLSv1_2, TTlsVersion::sslvTLSv1_3});
         transport.SSLOptions.VerifyPeer = true;
         transport.SSLOptions.VerifyHostName = true;
+        // A run's upload opens a new connection to the host its probe talked to: resumed, it saves a round trip.
+        transport.ResumeSessions = true;
         reader.Events = WorkEvents(TWorkMode::wmRead);
     }
 
@@ -638,6 +640,7 @@ THttpClient::~THttpClient() = default;
 THttpClient::TRequestSettings& THttpClient::Request() { return impl_->request; }
 THttpClient::TProxySettings& THttpClient::ProxyParams() { return impl_->proxy; }
 
+bool THttpClient::SessionReused() const { return impl_->transport.SessionReused(); }
 void THttpClient::SetConnectTimeout(int ms) { impl_->transport.ConnectTimeout = ms; }
 void THttpClient::SetReadTimeout(int ms) { impl_->transport.ReadTimeout = ms; }
 void THttpClient::SetRequestDeadline(int ms) { impl_->requestDeadlineMs = ms; }

@@ -72,6 +72,8 @@ public:
     TProtocolVersion ProtocolVersion() const;
     void SetProtocolVersion(TProtocolVersion version);
     bool Connected() const;
+    // Whether the connection's TLS handshake resumed the session of an earlier connection.
+    bool SessionReused() const;
     // The last response: its status line and code (-1 when the line holds no number).
     std::string ResponseText() const;
     int ResponseCode() const;

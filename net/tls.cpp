@@ -207,6 +207,27 @@ TTlsTransport::~TTlsTransport() { Close(); }
 
 void TTlsTransport::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
 void TTlsTransport::SslCtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+void TTlsTransport::SessionFree::operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+
+std::string TTlsTransport::SessionScope() const {
+    const TTlsOptions& o = SSLOptions;
+    std::string scope = host_ + '\n' + std::to_string(port_) + '\n' + TlsHostName + '\n' + o.CipherList + '\n';
+    scope += o.VerifyPeer ? 'P' : '-';
+    scope += o.VerifyHostName ? 'H' : '-';
+    scope += std::to_string(o.VerifyDepth) + '\n' + std::to_string(static_cast<int>(o.Method()));
+    for (TTlsVersion v : o.SSLVersions()) scope += ',' + std::to_string(static_cast<int>(v));
+    return scope;
+}
+
+// A session the server gave (with TLS 1.3 after the handshake, when the ticket arrives): kept for
+// the next connection. Returning 1 takes the reference.
+int TTlsTransport::KeepSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<TTlsTransport*>(SSL_get_ex_data(ssl, 0));
+    if (!self || !self->ResumeSessions || !SSL_SESSION_is_resumable(session)) return 0;
+    self->session_.reset(session);
+    self->sessionScope_ = self->SessionScope();
+    return 1;
+}
 
 void TTlsTransport::SetDeadline(const Clock& clock, int64_t atMs) {
     deadlineClock_ = &clock;
@@ -364,6 +385,11 @@ void TTlsTransport::CreateContext() {
     // The system's configuration may raise the floor; a lower one asked for here is honoured.
     if (lowest != 0) SSL_CTX_set_min_proto_version(ctx_.get(), lowest);
     SSL_CTX_set_mode(ctx_.get(), SSL_MODE_AUTO_RETRY);
+    if (ResumeSessions) {
+        // The context lives only as long as its connection: the session is kept by the transport.
+        SSL_CTX_set_session_cache_mode(ctx_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx_.get(), &TTlsTransport::KeepSession);
+    }
     SSL_CTX_set_default_verify_paths(ctx_.get());
     const std::string cipherList = SSLOptions.CipherList.empty() ? kDefaultCipherList : SSLOptions.CipherList;
     if (SSL_CTX_set_cipher_list(ctx_.get(), cipherList.c_str()) <= 0) {
@@ -405,12 +431,17 @@ void TTlsTransport::Handshake() {
         }
     }
 
+    if (ResumeSessions && session_ && sessionScope_ == SessionScope()) SSL_set_session(ssl_.get(), session_.get());
+
     waitMs_ = WaitOf(ReadTimeout);
     timedOut_ = false;
     deadlineHit_ = false;
     lastErrno_ = 0;
     const int r = SSL_connect(ssl_.get());
-    if (r < 1) RaiseSslError(r, "Error connecting with SSL.", kStepConnect);
+    if (r < 1) {
+        session_.reset();  // the next connection starts afresh
+        RaiseSslError(r, "Error connecting with SSL.", kStepConnect);
+    }
     sessionReused_ = SSL_session_reused(ssl_.get()) == 1;
     passThrough_ = false;
 

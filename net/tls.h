@@ -12,6 +12,7 @@
 #include "net/errors.h"
 
 typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
 
@@ -57,6 +58,10 @@ public:
     // Name servers ("ip[:port],...") in place of the system's; TIDORAN_TEST_DNS_SERVER sets them
     // for tests. Empty: /etc/resolv.conf.
     std::string NameServers;
+    // Offers the session of the last connection to the same server (host, port, name and checks
+    // alike) on the next one: an abbreviated handshake, one round trip less than a full one. Held
+    // in memory only, for the life of this transport.
+    bool ResumeSessions = false;
     int ConnectTimeout = 30000;  // ms; 0 or less: the system's limit
     int ReadTimeout = 60000;     // ms for each read (and each stalled write); 0 or less: none
     static constexpr size_t RecvBufferSize = 2048;
@@ -108,12 +113,18 @@ private:
     bool DeadlinePassed() const;
     [[noreturn]] void RaiseDeadline();
     void ResetErrors();
+    // What a kept session is good for: the server and the checks it was made with.
+    std::string SessionScope() const;
+    static int KeepSession(SSL* ssl, SSL_SESSION* session);
 
     struct SslFree {
         void operator()(SSL* ssl) const;
     };
     struct SslCtxFree {
         void operator()(SSL_CTX* ctx) const;
+    };
+    struct SessionFree {
+        void operator()(SSL_SESSION* session) const;
     };
 
     UniqueFd fd_;
@@ -123,6 +134,8 @@ private:
     bool sessionReused_ = false;
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
     std::unique_ptr<SSL, SslFree> ssl_;
+    std::unique_ptr<SSL_SESSION, SessionFree> session_;  // the last resumable one the server gave
+    std::string sessionScope_;
     const Clock* deadlineClock_ = nullptr;
     int64_t deadlineAt_ = 0;
     bool deadlineHit_ = false;  // a wait inside OpenSSL ended at the deadline

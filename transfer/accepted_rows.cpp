@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <sstream>
 #include <string_view>
 
@@ -30,24 +31,30 @@ std::string RowKey(bookings::TADOQuery& query) {
             h *= prime;
         }
     };
+    // The text is written with the default settings, so that the key does not follow the regional
+    // settings of the run that reads the journal back.
+    static const bookings::TFormatSettings defaults{};
+    thread_local std::string value;  // one buffer for every value of every row
     for (int i = 0; i < query.FieldCount(); ++i) {
         bookings::TField& f = query.Fields(i);
-        // A value without a text form still gives the same key every time. The text is written
-        // with the default settings, so that the key does not follow the regional settings of
-        // the run that reads the journal back.
-        std::string value;
+        // A value without a text form still gives the same key every time.
+        value.clear();
         std::string_view state("\x1f" "N", 2);
         if (!f.IsNull()) {
             try {
-                value = f.AsString(bookings::TFormatSettings{});
+                f.AppendString(value, defaults);
                 state = std::string_view("\x1f" "V", 2);
             } catch (const std::exception&) {
+                value.clear();
                 state = std::string_view("\x1f" "E", 2);
             }
         }
         mix(f.FieldName());
         mix(state);
-        mix(std::to_string(value.size()) + ":");
+        char length[24];
+        char* end = std::to_chars(length, length + sizeof length - 1, value.size()).ptr;
+        *end++ = ':';
+        mix(std::string_view(length, static_cast<size_t>(end - length)));
         mix(value);
     }
     static const char* digits = "0123456789abcdef";

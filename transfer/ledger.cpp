@@ -47,12 +47,31 @@ DeliveryLedger::DeliveryLedger(const fs::path& file, const std::string& dataSour
     held_ = file_->Ledger(database_);
 }
 
-void DeliveryLedger::Accepted(const Keys& keys, const std::string& when) {
+void DeliveryLedger::Accepted(Keys keys, const std::string& when) {
     file_->AddToLedger(database_, keys, when);
+    if (held_.empty()) {
+        held_ = std::move(keys);
+        return;
+    }
     for (const auto& [key, rows] : keys) held_[key] += rows;
 }
 
+void DeliveryLedger::DeletedAll() {
+    file_->ForgetLedger(database_);
+    held_.clear();
+}
+
 void DeliveryLedger::Deleted(const Keys& keys) {
+    // Usually every row the ledger holds has just been deleted: one statement forgets them all
+    // instead of one per key. Nobody else writes this database's keys meanwhile (a run holds the
+    // database's transfer lock).
+    bool all = true;
+    auto gone = keys.begin();  // both in key order: one walk through each
+    for (auto it = held_.begin(); all && it != held_.end(); ++it) {
+        while (gone != keys.end() && gone->first < it->first) ++gone;
+        all = gone != keys.end() && gone->first == it->first && gone->second >= it->second;
+    }
+    if (all) return DeletedAll();
     file_->RemoveFromLedger(database_, keys);
     for (const auto& [key, rows] : keys) {
         auto it = held_.find(key);

@@ -30,8 +30,10 @@ public:
 
     const Keys& Held() const { return held_; }
     // Rows accepted by the gateway, before any of them is deleted: synced to disk when it returns.
-    void Accepted(const Keys& keys, const std::string& when);
+    void Accepted(Keys keys, const std::string& when);
     void Deleted(const Keys& keys);
+    // Every row the ledger holds is gone from the table.
+    void DeletedAll();
     // The whole table was read: keys it no longer holds are forgotten.
     void Present(const std::set<std::string>& keys);
     // Keys of rows still in the table, as far as this run knows.

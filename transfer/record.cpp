@@ -49,7 +49,7 @@ void RecordRun(const TransferResult& result, const std::string& user, const std:
                const history::Retention& retention, std::ostream& err) {
     try {
         history::History h(file);
-        h.Add(HistoryRun(result, user), result.sms, result.removedUnsent);
+        h.AddSections(HistoryRun(result, user), result.sms, result.removedUnsent);
         h.Prune(result.end, retention);
     } catch (const std::exception& e) {
         err << "tidoran-sms: the run could not be recorded in the history: " << e.what() << "\n";

@@ -73,8 +73,9 @@ private:
     bool AnySMSBokningarExists();
     void SendBatch(TGatewayConnection& gateway);
     // Deletes the rows marked; what the ledger holds of them goes with them.
+    // `wholeLedger`: every key the ledger holds stands for rows marked in `inLedger`, as many as it counts.
     Deletions DeleteMarked(const std::vector<bool>& toDelete, const std::vector<std::string>& keys,
-                           const std::vector<bool>& inLedger);
+                           const std::vector<bool>& inLedger, bool wholeLedger);
     void SayWhatStays();
     void CloseQuery() {
         try {
@@ -129,7 +130,7 @@ bool Run::OpenLedger() {
         if (const auto keys = journal.Read()) {
             DeliveryLedger::Keys held;
             for (const auto& [key, rows] : *keys) held[key] += rows;
-            ledger_->Accepted(held, history::FormatTime(clock_.Now()));
+            ledger_->Accepted(std::move(held), history::FormatTime(clock_.Now()));
             journal.Remove();
         }
         return true;
@@ -162,14 +163,24 @@ bool Run::AnySMSBokningarExists() {
 }
 
 Deletions Run::DeleteMarked(const std::vector<bool>& toDelete, const std::vector<std::string>& keys,
-                            const std::vector<bool>& inLedger) {
+                            const std::vector<bool>& inLedger, bool wholeLedger) {
     if (connection_.ReadOnly()) {
         Warn("Bokningsdatabasen går bara att läsa: bokningarna ligger kvar i den, och de som har skickats "
              "skickas inte igen.");
         return Deletions{std::vector<bool>(toDelete.size(), false), std::vector<bool>(toDelete.size(), false), 0, 0, {}};
     }
     Deletions d = DeleteRows(query_, toDelete);
-    if (ledger_) {
+    // Every row the ledger stands for deleted: it is emptied in one statement.
+    bool allGone = wholeLedger;
+    for (size_t row = 0; allGone && row < inLedger.size(); ++row)
+        allGone = !inLedger[row] || (row < d.deleted.size() && d.deleted[row]);
+    if (ledger_ && allGone) {
+        try {
+            ledger_->DeletedAll();
+        } catch (const std::exception&) {
+            // Left for the next run, which finds those rows gone from the table.
+        }
+    } else if (ledger_) {
         DeliveryLedger::Keys gone;
         // Only a row seen deleted leaves the ledger. One the deletion no longer finds was changed
         // meanwhile, or its driver reads back other values than it matches (a text in another
@@ -196,8 +207,8 @@ void Run::SayWhatStays() {
 void Run::SendBatch(TGatewayConnection& gateway) {
     // Each stage sets the outcome before it can fail, so that an error says which stage it was.
     End(Outcome::DatabaseError);
-    std::vector<history::Fields> written;
-    std::vector<std::pair<size_t, history::Fields>> passed;  // row, fields
+    std::vector<std::string> written;  // compact: one text per SMS, as the history stores it
+    std::vector<std::pair<size_t, std::string>> passed;  // row, and its fields as the history stores them
     try {
         query_.Open();
         query_.First();
@@ -220,21 +231,24 @@ void Run::SendBatch(TGatewayConnection& gateway) {
         try {
             sent = batch::WriteBatchFile(batchFile, query_, identity, formats_, clock_,
                                          [this] { progress_.ToggleLight(); },
-                                         [&](batch::SmsFields&& sms) { written.push_back(std::move(sms)); }, rowHeld,
+                                         [&](batch::SmsFields&& sms) { written.push_back(history::SectionText(sms)); }, rowHeld,
                                          [&](batch::SmsFields&& fields) {
-                                             passed.emplace_back(keys.size() - 1, std::move(fields));
+                                             passed.emplace_back(keys.size() - 1, history::SectionText(fields));
                                          });
         } catch (const batch::EIniFileException&) {
             End(Outcome::BatchError);
             throw;
         }
-        if (ledger_) {
+        if (ledger_ && !ledger_->Held().empty()) {  // a ledger without keys has nothing to forget
             try {
                 ledger_->Present(std::set<std::string>(keys.begin(), keys.end()));
             } catch (const std::exception&) {
                 // Forgetting keys of rows that are gone can wait for the next run.
             }
         }
+        // Whether the rows read account for every key the ledger held, each as often as it counts.
+        const bool wholeLedger =
+            std::all_of(unmatched.begin(), unmatched.end(), [](const auto& entry) { return entry.second <= 0; });
         if (StopRequested()) {
             CloseQuery();
             Show(kStopped);
@@ -244,7 +258,7 @@ void Run::SendBatch(TGatewayConnection& gateway) {
         // Nothing new: the rows the ledger holds are deleted again where they can be, nothing is sent.
         if (!held.empty() && std::all_of(held.begin(), held.end(), [](bool h) { return h; })) {
             End(Outcome::NothingToSend);
-            DeleteMarked(held, keys, held);
+            DeleteMarked(held, keys, held, wholeLedger);
             query_.Close();
             SayWhatStays();
             return;
@@ -262,11 +276,21 @@ void Run::SendBatch(TGatewayConnection& gateway) {
             toDelete.assign(keys.size(), true);
             if (ledger_) {
                 // In the ledger before any row goes, so that a row that cannot be deleted is not sent again.
-                DeliveryLedger::Keys accepted;
+                // Sorted first, so that the map is filled at its end, without a search per key.
+                std::vector<const std::string*> order;
+                order.reserve(keys.size());
                 for (size_t row = 0; row < keys.size(); ++row)
-                    if (!held[row]) ++accepted[keys[row]];
+                    if (!held[row]) order.push_back(&keys[row]);
+                std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+                DeliveryLedger::Keys accepted;
+                for (const std::string* key : order) {
+                    if (!accepted.empty() && std::prev(accepted.end())->first == *key)
+                        ++std::prev(accepted.end())->second;
+                    else
+                        accepted.emplace_hint(accepted.end(), *key, 1);
+                }
                 try {
-                    ledger_->Accepted(accepted, history::FormatTime(clock_.Now()));
+                    ledger_->Accepted(std::move(accepted), history::FormatTime(clock_.Now()));
                     inLedger.assign(keys.size(), true);
                 } catch (const std::exception& e) {
                     ledgerError = e.what();
@@ -275,7 +299,7 @@ void Run::SendBatch(TGatewayConnection& gateway) {
         } else if (gateway.uploadRefused) {
             End(Outcome::Refused);
         }
-        const Deletions d = DeleteMarked(toDelete, keys, inLedger);
+        const Deletions d = DeleteMarked(toDelete, keys, inLedger, wholeLedger);
         // A row changed while the upload was under way does not stay: its new values go out next time.
         for (size_t row = 0; row < d.changedRows.size() && row < held.size(); ++row)
             if (d.changedRows[row] && inLedger[row] && !held[row]) ++changedSinceRead_;

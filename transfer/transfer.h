@@ -89,8 +89,8 @@ inline constexpr const char* kLeadInNoCustomer = "Det gick inte att läsa kundup
 struct TransferResult {
     Outcome outcome = Outcome::NothingToSend;  // set by the stage that ended the run
     std::string gatewayHost;                   // the host talked to; empty when none was
-    std::vector<history::Fields> sms;          // the SMS sent, their sections as written (UTF-8)
-    std::vector<history::Fields> removedUnsent;  // the passed bookings deleted without an SMS, their fields
+    std::vector<std::string> sms;              // the SMS sent, as history::SectionText has them
+    std::vector<std::string> removedUnsent;    // the passed bookings deleted without an SMS, likewise
     int64_t sent = 0;                          // SMS in the upload the gateway accepted
     int64_t passedRemoved = 0;                 // passed bookings deleted without an SMS
     int64_t changedKept = 0;                   // rows changed meanwhile, left for the next run

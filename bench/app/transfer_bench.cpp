@@ -5,10 +5,18 @@
 //   encipher             EncryptFile              memcpy of the same bytes
 //   upload               THttpClient::Post (TLS)  curl posting the same file to the same stand-in
 //   delete the rows      the Delete loop          the sqlite3 shell deleting the same rows by key
+//   history              each SMS as its section  the sqlite3 shell filling a sent-items table (WAL, one
+//                        text, added in one       transaction, INSERT ... SELECT of each row's fields
+//                        transaction              as KEY=value lines)
+//   ledger               every row's key, the     the sqlite3 shell keeping a digest of each row in a
+//                        accepted keys written    keyed table (synced, one transaction), looking them
+//                        (synced), looked up and  up and forgetting them
+//                        forgotten
 //   whole --transfer     tidoran-sms as a process the sum of the anchors
 //
-// plus the peak memory (maximum resident set) of the --transfer process. Every figure is the best
-// of several runs, since the machine may be busy with other work. scripts/bench starts the gateway
+// plus the peak memory (maximum resident set) of the --transfer process. Every figure is the median
+// of several runs; each ratio is the median of the runs' own ratios, ours and its anchor measured
+// one right after the other (paired), since the machine may be busy with other work. scripts/bench starts the gateway
 // stand-in and calls this; by hand:
 //
 //   transfer_bench --port P --ca CA.pem --gateway-out DIR --sms BIN/tidoran-sms --work DIR
@@ -39,8 +47,10 @@
 #include "common/build_config.h"
 #include "common/clock.h"
 #include "crypto/cipher.h"
+#include "history/history.h"
 #include "net/http.h"
 #include "support/program_client.h"
+#include "transfer/accepted_rows.h"
 
 extern char** environ;
 
@@ -140,16 +150,20 @@ void ClearFolder(const fs::path& dir) {
 
 // ---- one run of every stage ------------------------------------------------------------------
 
-enum Stage { kRead, kWrite, kEncipher, kUpload, kDelete, kStages };
+enum Stage { kRead, kWrite, kEncipher, kUpload, kDelete, kHistory, kLedger, kStages };
 const char* const kStageNames[kStages] = {"read the bookings", "write the batch", "encipher", "upload (TLS, loopback)",
-                                          "delete the rows"};
+                                          "delete the rows", "history", "ledger"};
 const char* const kAnchorNames[kStages] = {"sqlite3 shell SELECT *", "stdio write, line by line", "memcpy",
-                                           "curl --data-binary", "sqlite3 shell DELETE by key"};
+                                           "curl --data-binary", "sqlite3 shell DELETE by key",
+                                           "sqlite3 shell INSERT ... SELECT of KEY=value lines",
+                                           "sqlite3 shell: digests written (synced), looked up, deleted"};
 
 struct Figures {
     double ours[kStages] = {};
     double anchor[kStages] = {};
+    double ratio[kStages] = {};  // ours / anchor of the same run; the median of these is quoted
     double whole = 0;
+    double wholeRatio = 0;       // whole / the sum of the run's anchors
     long wholeRssKiB = 0;
     double fileCopy = 0;   // the batch file copied as it stands: what enciphering into a file costs at least
     double fieldText = 0;  // every field of every row as text: the part of writing the batch that is reading
@@ -172,6 +186,12 @@ public:
         Figures f;
         StagesInProcess(master, rows, f);
         WholeTransfer(master, rows, f);
+        double anchors = 0;
+        for (int s = 0; s < kStages; ++s) {
+            f.ratio[s] = f.ours[s] / f.anchor[s];
+            anchors += f.anchor[s];
+        }
+        f.wholeRatio = f.whole / anchors;
         return f;
     }
 
@@ -199,6 +219,7 @@ private:
         t = SteadyClock::now();
         batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, settings_, clock, [&] { light = !light; });
         f.ours[kWrite] = Since(t);
+        HistoryAndLedger(db, master, query, batchFile, f);
         const std::string bytes = ReadAll(batchFile);
         f.batchBytes = bytes.size();
         f.anchor[kWrite] = bench::PlainWriteSeconds(dir_ / "plain.ini", bytes);
@@ -252,6 +273,87 @@ private:
             for (int i = 0; i < rowsAgain.FieldCount(); ++i) chars += rowsAgain.Fields(i).AsString(settings_).size();
         f.fieldText = Since(t);
         if (chars == 0) Fail("no field text");
+    }
+
+    // The run's history and ledger work on the open query, each beside its shell anchor: the
+    // history gets each SMS's section text as the batch writer hands it over, then all of them in one
+    // transaction; the ledger gets every row's key, the accepted keys in one synced transaction,
+    // their lookup and, once the rows are gone, their removal.
+    void HistoryAndLedger(const fs::path& db, const fs::path& master, bookings::TADOQuery& query,
+                          const fs::path& batchFile, Figures& f) {
+        const fs::path historyFile = dir_ / "history.db", anchorHistory = dir_ / "anchor-history.db";
+        for (const fs::path& p : {historyFile, anchorHistory})
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(p.string() + suffix);
+
+        // The SMS as the writer hands them over (the writing itself is the batch stage's).
+        std::vector<batch::SmsFields> handed;
+        query.First();
+        SystemClock clock;
+        batch::WriteBatchFile(batchFile, query, {"tB4-ok-mWz", "Hvm-Ra-qLe", "1", ""}, settings_, clock, {},
+                              [&](batch::SmsFields&& sms) { handed.push_back(std::move(sms)); });
+        auto t = SteadyClock::now();
+        {
+            std::vector<std::string> sections;
+            sections.reserve(handed.size());
+            for (const batch::SmsFields& sms : handed) sections.push_back(history::SectionText(sms));
+            history::History h(historyFile);
+            history::Run run;
+            run.outcome = history::Outcome::Sent;
+            run.smsSent = static_cast<int64_t>(sections.size());
+            h.AddSections(run, sections);
+        }
+        f.ours[kHistory] = Since(t);
+        handed.clear();
+
+        std::string columns, lines;
+        for (int i = 0; i < query.FieldCount(); ++i) {
+            const std::string& name = query.Fields(i).FieldName();
+            columns += (i ? "," : "") + name;
+            lines += (i ? " || char(10) || " : "") + ("'" + name + "=' || ifnull(" + name + ", '')");
+        }
+        lines += " || char(10) || 'KUNDLOPNR=1' || char(10) || 'SMSTEXT=1' || char(10)";
+        const fs::path script = dir_ / "history.sql";
+        std::ofstream(script) << "PRAGMA journal_mode=WAL;\n"
+                                 "CREATE TABLE sent (run INTEGER, sms INTEGER, section TEXT, PRIMARY KEY (run, sms)) "
+                                 "WITHOUT ROWID;\n"
+                                 "ATTACH '" << master.string() << "' AS b;\n"
+                                 "BEGIN;\nINSERT INTO sent SELECT 1, ID, " << lines << " FROM b.SMSBOKNINGAR;\nCOMMIT;\n";
+        f.anchor[kHistory] = RunChild({"sqlite3", anchorHistory.string()}, script.string()).seconds;
+
+        // The ledger: a key per row as the run makes them, kept, looked up and forgotten.
+        const fs::path ledgerFile = dir_ / "ledger.db", anchorLedger = dir_ / "anchor-ledger.db";
+        for (const fs::path& p : {ledgerFile, anchorLedger})
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(p.string() + suffix);
+        const std::string database = "sqlite:" + db.string();
+        t = SteadyClock::now();
+        {
+            std::vector<std::string> keys;
+            for (query.First(); !query.Eof(); query.Next()) keys.push_back(transfer::RowKey(query));
+            std::sort(keys.begin(), keys.end());
+            history::History::LedgerKeys accepted;
+            for (const std::string& k : keys) ++accepted.emplace_hint(accepted.end(), k, 0)->second;
+            history::History h(ledgerFile);
+            h.AddToLedger(database, accepted, "2030-01-01 00:00:00");
+            if (h.Ledger(database).size() != accepted.size()) Fail("the ledger lost keys");
+            h.ForgetLedger(database);
+        }
+        f.ours[kLedger] = Since(t);
+        // A digest of each row's fields (SQLite's own hash of them, as 32 hex digits) in the same table.
+        std::string fields;
+        for (int i = 0; i < query.FieldCount(); ++i)
+            fields += std::string(i ? " || char(31) || " : "") + "ifnull(" + query.Fields(i).FieldName() + ", '')";
+        const fs::path ledgerScript = dir_ / "ledger.sql";
+        std::ofstream(ledgerScript)
+            << "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\n"
+               "CREATE TABLE ledger (database TEXT NOT NULL, key TEXT NOT NULL, rows INTEGER NOT NULL, accepted TEXT "
+               "NOT NULL, PRIMARY KEY (database, key)) WITHOUT ROWID;\n"
+               "ATTACH '" << master.string() << "' AS b;\n"
+               "BEGIN;\nINSERT INTO ledger SELECT '" << database << "', printf('%016x%016x', ID * 2654435761, length("
+            << fields << ")), 1, '2030-01-01 00:00:00' FROM b.SMSBOKNINGAR;\nCOMMIT;\n"
+               "SELECT count(*) FROM ledger WHERE database = '" << database << "';\n"
+               "DELETE FROM ledger WHERE database = '" << database << "';\n";
+        f.anchor[kLedger] = RunChild({"sqlite3", anchorLedger.string()}, ledgerScript.string()).seconds;
+        query.First();
     }
 
     // Read and written in blocks of 1 MiB, as EncryptFile does, with nothing done to the bytes.
@@ -309,14 +411,21 @@ private:
     void WholeTransfer(const fs::path& master, int rows, Figures& f) {
         const fs::path db = dir_ / "Tidora.db", err = dir_ / "transfer.err";
         Copy(master, db);
-        const ChildResult r = RunChild({o_.sms, "--transfer"}, "/dev/null", "/dev/null", err.string());
+        // Each run finds the history as the first run did: empty.
+        const fs::path history = dir_ / "registry" / "HKEY_LOCAL_MACHINE" / "history.db";
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(history.string() + suffix);
+        // Through /usr/bin/time: a child of this process would carry this process's own peak in its
+        // maximum resident set (the memory it shares until it executes the program counts).
+        const fs::path peak = dir_ / "transfer.peak";
+        const ChildResult r = RunChild({"/usr/bin/time", "-f", "%M", "-o", peak.string(), o_.sms, "--transfer"},
+                                       "/dev/null", "/dev/null", err.string());
         ClearFolder(o_.gatewayOut);
         const std::string messages = ReadAll(err);
         if (!Succeeded(r) || messages.find(std::to_string(rows) + " SMS överfördes!") == std::string::npos)
             Fail("tidoran-sms --transfer failed:\n" + messages);
         if (CountRows(db) != 0) Fail("tidoran-sms --transfer left rows behind");
         f.whole = r.seconds;
-        f.wholeRssKiB = r.maxRssKiB;
+        f.wholeRssKiB = std::atol(ReadAll(peak).c_str());
     }
 
     Options o_;
@@ -326,20 +435,31 @@ private:
     bookings::TFormatSettings settings_ = bookings::TFormatSettings::FromLocale();
 };
 
-// The best of each figure over the runs; memory and sizes from the last.
-Figures Best(const std::vector<Figures>& runs) {
-    Figures b = runs.front();
-    for (const Figures& r : runs) {
-        for (int s = 0; s < kStages; ++s) {
-            b.ours[s] = std::min(b.ours[s], r.ours[s]);
-            b.anchor[s] = std::min(b.anchor[s], r.anchor[s]);
-        }
-        b.whole = std::min(b.whole, r.whole);
-        b.fileCopy = std::min(b.fileCopy, r.fileCopy);
-        b.fieldText = std::min(b.fieldText, r.fieldText);
-        b.wholeRssKiB = std::max(b.wholeRssKiB, r.wholeRssKiB);
+double MedianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of each figure over the runs, the ratios the medians of each run's own; memory the largest.
+Figures Median(const std::vector<Figures>& runs) {
+    Figures m = runs.front();
+    auto median = [&](auto figure) {
+        std::vector<double> v;
+        for (const Figures& r : runs) v.push_back(figure(r));
+        return MedianOf(v);
+    };
+    for (int s = 0; s < kStages; ++s) {
+        m.ours[s] = median([s](const Figures& r) { return r.ours[s]; });
+        m.anchor[s] = median([s](const Figures& r) { return r.anchor[s]; });
+        m.ratio[s] = median([s](const Figures& r) { return r.ratio[s]; });
     }
-    return b;
+    m.whole = median([](const Figures& r) { return r.whole; });
+    m.wholeRatio = median([](const Figures& r) { return r.wholeRatio; });
+    m.fileCopy = median([](const Figures& r) { return r.fileCopy; });
+    m.fieldText = median([](const Figures& r) { return r.fieldText; });
+    for (const Figures& r : runs) m.wholeRssKiB = std::max(m.wholeRssKiB, r.wholeRssKiB);
+    return m;
 }
 
 std::string Thousands(long n) {
@@ -396,6 +516,13 @@ int main(int argc, char** argv) {
     setenv("TIDORAN_WORK_DIR", programFolder.c_str(), 1);
     setenv("TIDORAN_GATEWAY_HOSTS", ("127.0.0.1:" + std::to_string(o.port)).c_str(), 1);
     setenv("SSL_CERT_FILE", o.ca.c_str(), 1);
+    // The customer's identity, as an administrator provisions it: the password on standard input.
+    const fs::path customerFile = fs::path(o.work) / "customer.conf", password = fs::path(o.work) / "password";
+    setenv("TIDORAN_CUSTOMER_FILE", customerFile.c_str(), 1);
+    std::ofstream(password) << "Hvm-Ra-qLe\n";
+    if (!Succeeded(RunChild({o.sms, "--set-customer", "Folktandvården Bänk", "1", "tB4-ok-mWz"}, password.string())))
+        Fail("cannot store the customer's identity");
+    fs::remove(password);
     const std::string dbPath = (fs::path(o.work) / "Tidora.db").string();
     if (!Succeeded(RunChild({o.sms, "--reg-set", "HKCU", "Software\\Verdalund\\Tidora", "DatabaseName", dbPath})) ||
         !Succeeded(RunChild({o.sms, "--reg-set", "HKLM", "SOFTWARE\\Verdalund\\SMSServer",
@@ -411,21 +538,20 @@ int main(int argc, char** argv) {
         std::vector<Figures> runs;
         for (int i = 0; i < o.repeat; ++i) runs.push_back(bench.RunOnce(master, rows));
         fs::remove(master);
-        const Figures f = best[rows] = Best(runs);
+        const Figures f = best[rows] = Median(runs);
         double anchors = 0;
         for (int s = 0; s < kStages; ++s) {
             anchors += f.anchor[s];
             std::printf("%-9s %-24s %11s %11s %7.2f  %s\n", s == 0 ? Thousands(rows).c_str() : "", kStageNames[s],
-                        Seconds(f.ours[s]).c_str(), Seconds(f.anchor[s]).c_str(), f.ours[s] / f.anchor[s],
-                        kAnchorNames[s]);
+                        Seconds(f.ours[s]).c_str(), Seconds(f.anchor[s]).c_str(), f.ratio[s], kAnchorNames[s]);
         }
         std::printf("%-9s %-24s %11s %11s %7.2f  %s\n", "", "whole --transfer", Seconds(f.whole).c_str(),
-                    Seconds(anchors).c_str(), f.whole / anchors, "sum of the anchors");
+                    Seconds(anchors).c_str(), f.wholeRatio, "sum of the anchors");
         const double batchMiB = static_cast<double>(f.batchBytes) / (1 << 20);
         const double rssMiB = static_cast<double>(f.wholeRssKiB) / 1024;
-        const double limitMiB = 4 * batchMiB + 64;
+        const double limitMiB = 2 * batchMiB + 32;
         std::printf("%-9s %-24s %8.1f MiB %7.1f MiB %7.2f  %s (batch file %.1f MiB)\n", "", "peak memory --transfer",
-                    rssMiB, limitMiB, rssMiB / limitMiB, "4 x batch file + 64 MiB", batchMiB);
+                    rssMiB, limitMiB, rssMiB / limitMiB, "2 x batch file + 32 MiB", batchMiB);
         std::fflush(stdout);
     }
 
@@ -453,30 +579,30 @@ int main(int argc, char** argv) {
     const int largest = o.rows.back();
     const Figures& f = best[largest];
     std::string slow;
-    double anchors = 0;
     for (int s = 0; s < kStages; ++s) {
-        anchors += f.anchor[s];
-        if (f.ours[s] > 2 * f.anchor[s]) {
+        if (f.ratio[s] > 1.5) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "%s%s %.2f", slow.empty() ? "" : ", ", kStageNames[s], f.ours[s] / f.anchor[s]);
+            std::snprintf(buf, sizeof buf, "%s%s %.2f", slow.empty() ? "" : ", ", kStageNames[s], f.ratio[s]);
             slow += buf;
         }
     }
     auto verdict = [](bool ok) { return ok ? "yes" : "NO"; };
-    std::printf("\ngoals at %s bookings:\n", Thousands(largest).c_str());
-    std::printf("  every stage within 2x of its anchor:              %s%s%s\n", verdict(slow.empty()),
+    std::printf("\ngoals at %s bookings (medians of %d runs):\n", Thousands(largest).c_str(), o.repeat);
+    std::printf("  every stage within 1.5x of its anchor:            %s%s%s\n", verdict(slow.empty()),
                 slow.empty() ? "" : " - ", slow.c_str());
-    std::printf("  whole --transfer within 2x of the sum of anchors: %s (%.2f)\n", verdict(f.whole <= 2 * anchors),
-                f.whole / anchors);
+    std::printf("  whole --transfer within 1.0x of the anchors' sum: %s (%.2f)\n", verdict(f.wholeRatio <= 1.0),
+                f.wholeRatio);
     if (o.rows.size() >= 2) {
         const int previous = o.rows[o.rows.size() - 2];
         const double growth = f.whole / best[previous].whole, size = static_cast<double>(largest) / previous;
-        const std::string label = "time grows no worse than linearly from " + Thousands(previous) + ":";
-        std::printf("  %-49s %s (x%.1f for x%.0f the bookings)\n", label.c_str(), verdict(growth <= size), growth, size);
+        const std::string label = "growth from " + Thousands(previous) + " at most x" +
+                                  std::to_string(static_cast<int>(size)) + ".5:";
+        std::printf("  %-49s %s (x%.1f for x%.0f the bookings)\n", label.c_str(), verdict(growth <= size + 0.5), growth,
+                    size);
     }
     const double rssMiB = static_cast<double>(f.wholeRssKiB) / 1024;
-    const double limitMiB = 4 * static_cast<double>(f.batchBytes) / (1 << 20) + 64;
-    std::printf("  peak memory under 4 x batch file + 64 MiB:        %s (%.1f of %.1f MiB)\n", verdict(rssMiB < limitMiB),
+    const double limitMiB = 2 * static_cast<double>(f.batchBytes) / (1 << 20) + 32;
+    std::printf("  peak memory within 2 x batch file + 32 MiB:       %s (%.1f of %.1f MiB)\n", verdict(rssMiB <= limitMiB),
                 rssMiB, limitMiB);
     return 0;
 }

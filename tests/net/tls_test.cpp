@@ -201,6 +201,64 @@ TEST(TlsChannel, EveryConnectionGetsANewContext) {
     EXPECT_NE(status.find("; version = TLSv1.2; "), std::string::npos) << status;
 }
 
+// A transport that keeps sessions offers the last one on its next connection to the same server,
+// with either version; to another name for the server it offers none.
+TEST(TlsChannel, KeptSessionIsResumedOnTheNextConnectionToTheSameServer) {
+    HttplibServer server("server");
+    struct Case {
+        const char* name;
+        TTlsVersion version;
+        const char* second;  // the name the second connection opens
+        bool resumed;
+    };
+    const Case cases[] = {
+        {"TLS 1.2", TTlsVersion::sslvTLSv1_2, "localhost", true},
+        {"TLS 1.3", TTlsVersion::sslvTLSv1_3, "localhost", true},
+        {"TLS 1.3, another name", TTlsVersion::sslvTLSv1_3, "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTlsTransport t;
+        t.SSLOptions.Mode = TTlsMode::sslmClient;
+        t.SSLOptions.SetSSLVersions({c.version});
+        t.SSLOptions.VerifyPeer = true;
+        t.ReadTimeout = 5000;
+        t.ResumeSessions = true;
+        t.SetPassThrough(false);
+        const char* hosts[] = {"localhost", c.second};
+        for (int i = 0; i < 2; ++i) {
+            t.Connect(hosts[i], server.port());
+            const std::string req = "GET /connect HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+            t.Write(req.data(), req.size());
+            char buf[4096];
+            std::string got;
+            for (size_t n; (n = t.Read(buf, sizeof buf)) > 0;) got.append(buf, n);
+            EXPECT_NE(got.find("Authentication is required!"), std::string::npos);
+            if (i == 0) {
+                EXPECT_FALSE(t.SessionReused()) << "the first connection has nothing to resume";
+            }
+            t.Close();
+        }
+        EXPECT_EQ(t.SessionReused(), c.resumed);
+    }
+}
+
+// The program's client: the probe's connection and the upload's new one make one full handshake.
+TEST(TlsChannel, ClientResumesTheSessionForItsNextConnection) {
+    HttplibServer server("server");
+    THttpClient http;
+    Limits(http);
+    const std::string url = "https://localhost:" + std::to_string(server.port());
+    EXPECT_EQ(http.Get(url + "/connect"), "Authentication is required!");
+    EXPECT_FALSE(http.SessionReused());
+    http.Disconnect();
+    std::istringstream body("x=1");
+    std::ostringstream reply;
+    http.Post(url + "/POSTSMSDATA", body, reply);
+    EXPECT_EQ(reply.str(), "got 3");
+    EXPECT_TRUE(http.SessionReused());
+}
+
 TEST(TlsChannel, SocketErrorsCarryNumberAndText) {
     THttpClient http;
     Limits(http);
