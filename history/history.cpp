@@ -305,20 +305,20 @@ std::optional<Run> History::Find(int64_t id) const {
     return ReadRun(s);
 }
 
-std::vector<Fields> History::SmsOf(int64_t runId) const {
-    Statement s(db_, "SELECT section FROM sms WHERE run = ? ORDER BY sms");
+std::vector<Fields> History::Sections(const char* sql, int64_t runId) const {
+    Statement s(db_, sql);
     s.Bind(1, runId);
     std::vector<Fields> out;
     while (s.Step()) out.push_back(SectionFields(s.Text(0)));
     return out;
 }
 
+std::vector<Fields> History::SmsOf(int64_t runId) const {
+    return Sections("SELECT section FROM sms WHERE run = ? ORDER BY sms", runId);
+}
+
 std::vector<Fields> History::RemovedUnsentOf(int64_t runId) const {
-    Statement s(db_, "SELECT section FROM removed_unsent WHERE run = ? ORDER BY n");
-    s.Bind(1, runId);
-    std::vector<Fields> out;
-    while (s.Step()) out.push_back(SectionFields(s.Text(0)));
-    return out;
+    return Sections("SELECT section FROM removed_unsent WHERE run = ? ORDER BY n", runId);
 }
 
 void History::Prune(TDateTime now, const Retention& retention) {

@@ -97,6 +97,7 @@ public:
 
 private:
     void Exec(const char* sql) const;
+    std::vector<Fields> Sections(const char* sql, int64_t runId) const;  // a run's, in order
     sqlite3* db_ = nullptr;
 };
 

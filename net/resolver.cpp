@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace tidoran::net {
 
@@ -50,6 +51,27 @@ TLookupFailure FailureOf(int status) {
     }
 }
 
+// `host` as an address written out, IPv4 or IPv6; nothing when it is a name.
+std::optional<TAddress> AddressLiteral(const std::string& host, int port) {
+    TAddress a;
+    a.socktype = SOCK_STREAM;
+    a.protocol = IPPROTO_TCP;
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = a.family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        std::memcpy(&a.addr, &v4, a.length = sizeof v4);
+    } else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = a.family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        std::memcpy(&a.addr, &v6, a.length = sizeof v6);
+    } else {
+        return std::nullopt;
+    }
+    return a;
+}
+
 }  // namespace
 
 TLookup LookUp(const std::string& host, int port, const std::string& nameServers, const std::function<int()>& leftMs) {
@@ -59,30 +81,9 @@ TLookup LookUp(const std::string& host, int port, const std::string& nameServers
     TLookup out;
     // An address written out needs no name server: asking one (none may answer where the route is
     // only a dialled tunnel) would cost the whole wait.
-    {
-        TAddress a;
-        a.socktype = SOCK_STREAM;
-        a.protocol = IPPROTO_TCP;
-        sockaddr_in v4{};
-        sockaddr_in6 v6{};
-        if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-            v4.sin_family = AF_INET;
-            v4.sin_port = htons(static_cast<uint16_t>(port));
-            a.family = AF_INET;
-            std::memcpy(&a.addr, &v4, sizeof v4);
-            a.length = sizeof v4;
-            out.addresses.push_back(a);
-            return out;
-        }
-        if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-            v6.sin6_family = AF_INET6;
-            v6.sin6_port = htons(static_cast<uint16_t>(port));
-            a.family = AF_INET6;
-            std::memcpy(&a.addr, &v6, sizeof v6);
-            a.length = sizeof v6;
-            out.addresses.push_back(a);
-            return out;
-        }
+    if (std::optional<TAddress> a = AddressLiteral(host, port)) {
+        out.addresses.push_back(*a);
+        return out;
     }
     Result result;  // outlives the channel: ending the channel still calls back into it
     ares_channel raw = nullptr;
