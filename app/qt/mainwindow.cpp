@@ -276,33 +276,35 @@ TMainWindow::~TMainWindow() {
 
 namespace {
 
-// A run's progress, passed on to the window's thread as queued calls.
+// A run's progress, passed on to the window's thread as queued calls. Each call carries what it
+// needs by value: it may run after this object, which lives on the run's thread, is gone.
 class QueuedProgress final : public transfer::Progress {
 public:
-    QueuedProgress(QObject* receiver, IMainView& view) : receiver_(receiver), view_(view) {}
+    QueuedProgress(QObject* receiver, IMainView& view) : receiver_(receiver), view_(&view) {}
     void Status(const std::string& text) override {
-        Post([this, text] { ViewProgress(view_).Status(text); });
+        Post([view = view_, text] { ViewProgress(*view).Status(text); });
     }
     void ToggleLight() override {
-        Post([this] { ViewProgress(view_).ToggleLight(); });
+        Post([view = view_] { ViewProgress(*view).ToggleLight(); });
     }
     void SetLit(bool lit) override {
-        Post([this, lit] { view_.SetLit(lit); });
+        Post([view = view_, lit] { view->SetLit(lit); });
     }
     void SetProgressMax(int64_t max) override {
-        Post([this, max] { view_.SetProgressMax(max); });
+        Post([view = view_, max] { view->SetProgressMax(max); });
     }
     void SetProgressPosition(int64_t position) override {
-        Post([this, position] { view_.SetProgressPosition(position); });
+        Post([view = view_, position] { view->SetProgressPosition(position); });
     }
 
 private:
     template <typename F>
     void Post(F&& f) {
+        // The window is the context: a call still queued when it is gone is dropped.
         QMetaObject::invokeMethod(receiver_, std::forward<F>(f), Qt::QueuedConnection);
     }
     QObject* receiver_;
-    IMainView& view_;
+    IMainView* view_;
 };
 
 }  // namespace
