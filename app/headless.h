@@ -1,6 +1,6 @@
 #pragma once
-// The window without a display: control states held in memory, messages written to a stream.
-// The command line runs the program's logic on these, and so do the tests of that logic.
+// The window without a display (control states held in memory), for the tests of the window's
+// logic; and messages written to a stream, as the command line shows them.
 #include <iosfwd>
 #include <map>
 #include <string>
