@@ -82,8 +82,15 @@ TDateTime SystemClock::Now() const {
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t t = system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&t, &local);
+    // The local time of a second is worked out once: a batch asks for the time once per row, and
+    // localtime_r was most of what that cost.
+    thread_local std::time_t lastSecond = -1;
+    thread_local std::tm lastLocal{};
+    if (t != lastSecond) {
+        localtime_r(&t, &lastLocal);
+        lastSecond = t;
+    }
+    const std::tm& local = lastLocal;
     const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
     return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
                            local.tm_sec > 59 ? 59 : local.tm_sec, ms < 0 ? 0 : ms});

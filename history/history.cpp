@@ -290,17 +290,119 @@ int64_t History::AddSections(const Run& run, const std::vector<std::string>& sec
     }
 }
 
+namespace {
+// The outcome of a run whose SMS are being written: not listed, never shown.
+constexpr const char* kPending = "pending";
+}  // namespace
+
+struct History::PendingRun::Impl {
+    explicit Impl(History& h) : history(h) {}
+    History& history;
+    std::optional<Statement> insert;
+    int64_t id = 0;
+    int64_t count = 0;
+    bool open = false;
+};
+
+History::PendingRun::PendingRun(History& history, const std::string& start)
+    : impl_(std::make_unique<Impl>(history)) {
+    history.Exec("BEGIN IMMEDIATE");
+    impl_->open = true;
+    try {
+        Statement ins(history.db_,
+                      "INSERT INTO runs (start, end, user, outcome, gateway, sms_sent, passed_removed, "
+                      "bytes_uploaded, message) VALUES (?1, ?1, '', ?2, '', 0, 0, 0, '')");
+        ins.Bind(1, start).Bind(2, std::string(kPending)).Step();
+        impl_->id = sqlite3_last_insert_rowid(history.db_);
+        impl_->insert.emplace(history.db_, "INSERT INTO sms (run, sms, section) VALUES (?,?,?)");
+    } catch (...) {
+        impl_->insert.reset();
+        sqlite3_exec(history.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        impl_->open = false;
+        throw;
+    }
+}
+
+History::PendingRun::~PendingRun() {
+    impl_->insert.reset();
+    if (impl_->open) sqlite3_exec(impl_->history.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void History::PendingRun::Add(const std::string& section) {
+    if (!impl_->open) throw EHistoryError("the run's SMS were already committed");
+    impl_->insert->Bind(1, impl_->id).Bind(2, ++impl_->count).BindStatic(3, section).Step();
+    impl_->insert->Reset();
+}
+
+int64_t History::PendingRun::Commit() {
+    if (!impl_->open) throw EHistoryError("the run's SMS were already committed");
+    impl_->insert.reset();
+    impl_->history.Exec("COMMIT");
+    impl_->open = false;
+    return impl_->id;
+}
+
+void History::Complete(int64_t id, const Run& run, const std::vector<std::string>& removedUnsent) {
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement upd(db_,
+                      "UPDATE runs SET start = ?, end = ?, user = ?, outcome = ?, gateway = ?, sms_sent = ?, "
+                      "passed_removed = ?, bytes_uploaded = ?, message = ? WHERE id = ? AND outcome = ?");
+        upd.Bind(1, run.start).Bind(2, run.end).Bind(3, run.user).Bind(4, std::string(OutcomeKey(run.outcome)));
+        upd.Bind(5, run.gatewayHost).Bind(6, run.smsSent).Bind(7, run.passedRemoved).Bind(8, run.bytesUploaded);
+        upd.Bind(9, run.message).Bind(10, id).Bind(11, std::string(kPending)).Step();
+        if (sqlite3_changes(db_) != 1) throw EHistoryError("the run's SMS are no longer in the history");
+        if (run.outcome != Outcome::Sent) {
+            Statement sms(db_, "DELETE FROM sms WHERE run = ?");
+            sms.Bind(1, id).Step();
+        }
+        Statement removed(db_, "INSERT INTO removed_unsent (run, n, section) VALUES (?,?,?)");
+        for (size_t n = 0; n < removedUnsent.size(); ++n) {
+            removed.Bind(1, id).Bind(2, static_cast<int64_t>(n + 1)).BindStatic(3, removedUnsent[n]).Step();
+            removed.Reset();
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void History::Discard(int64_t id) {
+    Exec("BEGIN IMMEDIATE");
+    try {
+        Statement run(db_, "DELETE FROM runs WHERE id = ? AND outcome = ?");
+        run.Bind(1, id).Bind(2, std::string(kPending)).Step();
+        if (sqlite3_changes(db_) == 1) {
+            Statement sms(db_, "DELETE FROM sms WHERE run = ?");
+            sms.Bind(1, id).Step();
+        }
+        Exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<std::string> History::SectionsOf(int64_t runId) const {
+    Statement s(db_, "SELECT section FROM sms WHERE run = ? ORDER BY sms");
+    s.Bind(1, runId);
+    std::vector<std::string> out;
+    while (s.Step()) out.push_back(s.Text(0));
+    return out;
+}
+
 std::vector<Run> History::Runs(const std::string& sinceDate) const {
-    Statement s(db_, (std::string(kRunColumns) + "WHERE start >= ? ORDER BY start DESC, id DESC").c_str());
-    s.Bind(1, sinceDate);
+    Statement s(db_, (std::string(kRunColumns) + "WHERE start >= ? AND outcome != ? ORDER BY start DESC, id DESC").c_str());
+    s.Bind(1, sinceDate).Bind(2, std::string(kPending));
     std::vector<Run> runs;
     while (s.Step()) runs.push_back(ReadRun(s));
     return runs;
 }
 
 std::optional<Run> History::Find(int64_t id) const {
-    Statement s(db_, (std::string(kRunColumns) + "WHERE id = ?").c_str());
-    s.Bind(1, id);
+    Statement s(db_, (std::string(kRunColumns) + "WHERE id = ? AND outcome != ?").c_str());
+    s.Bind(1, id).Bind(2, std::string(kPending));
     if (!s.Step()) return std::nullopt;
     return ReadRun(s);
 }
@@ -329,6 +431,11 @@ void History::Prune(TDateTime now, const Retention& retention) {
     removed.Bind(1, FormatTime(now - retention.smsDays)).Step();
     Statement runs(db_, "DELETE FROM runs WHERE start < ?");
     runs.Bind(1, FormatTime(now - retention.runDays)).Step();
+    // A run that ended without recording itself (killed, say) leaves its SMS pending: gone after a day.
+    Statement pendingSms(db_, "DELETE FROM sms WHERE run IN (SELECT id FROM runs WHERE outcome = ? AND start < ?)");
+    pendingSms.Bind(1, std::string(kPending)).Bind(2, FormatTime(now - 1)).Step();
+    Statement pending(db_, "DELETE FROM runs WHERE outcome = ? AND start < ?");
+    pending.Bind(1, std::string(kPending)).Bind(2, FormatTime(now - 1)).Step();
 }
 
 History::LedgerKeys History::Ledger(const std::string& database) const {

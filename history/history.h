@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,12 +72,35 @@ public:
     // The same with each section already as SectionText makes it.
     int64_t AddSections(const Run& run, const std::vector<std::string>& sms,
                         const std::vector<std::string>& removedUnsent = {});
+    // The SMS of a run under way, added as the batch is written, all in one transaction, under a run
+    // that is not listed until Complete gives it its outcome. Rolled back unless committed.
+    class PendingRun {
+    public:
+        PendingRun(History& history, const std::string& start);
+        ~PendingRun();
+        PendingRun(const PendingRun&) = delete;
+        PendingRun& operator=(const PendingRun&) = delete;
+        void Add(const std::string& section);
+        int64_t Commit();  // the run's id
+    private:
+        struct Impl;
+        std::unique_ptr<Impl> impl_;
+    };
+    // Gives a run PendingRun made its outcome, counts and messages and the passed bookings it removed
+    // unsent; its SMS stay only when it was sent. Throws when the run is no longer pending.
+    void Complete(int64_t id, const Run& run, const std::vector<std::string>& removedUnsent);
+    // Forgets a pending run with its SMS.
+    void Discard(int64_t id);
+    // The SMS of a run as SectionText made them, in order.
+    std::vector<std::string> SectionsOf(int64_t runId) const;
+
     // Newest first; with `sinceDate` ("YYYY-MM-DD") only runs started on that day or later.
     std::vector<Run> Runs(const std::string& sinceDate = "") const;
     std::optional<Run> Find(int64_t id) const;
     std::vector<Fields> SmsOf(int64_t runId) const;
     std::vector<Fields> RemovedUnsentOf(int64_t runId) const;
-    // Forgets SMS older than `smsDays` and runs older than `runDays`, counted back from `now`.
+    // Forgets SMS older than `smsDays` and runs older than `runDays`, counted back from `now`, and
+    // pending runs a day old (their run ended without recording them).
     void Prune(TDateTime now, const Retention& retention);
 
     // The delivery ledger: per booking database, the keys of the rows the gateway accepted that are

@@ -6,6 +6,7 @@
 #include "common/text.h"
 
 namespace tidoran::transfer {
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -49,7 +50,19 @@ void RecordRun(const TransferResult& result, const std::string& user, const std:
                const history::Retention& retention, std::ostream& err) {
     try {
         history::History h(file);
-        h.AddSections(HistoryRun(result, user), result.sms, result.removedUnsent);
+        const history::Run run = HistoryRun(result, user);
+        std::error_code ec;
+        if (result.historyRun == 0) {
+            h.AddSections(run, result.sms, result.removedUnsent);
+        } else if (fs::equivalent(result.historyFile, file, ec)) {
+            h.Complete(result.historyRun, run, result.removedUnsent);
+        } else {
+            // The run wrote its SMS into another history than this one: they move here.
+            history::History from(result.historyFile);
+            h.AddSections(run, run.outcome == Outcome::Sent ? from.SectionsOf(result.historyRun) : std::vector<std::string>{},
+                          result.removedUnsent);
+            from.Discard(result.historyRun);
+        }
         h.Prune(result.end, retention);
     } catch (const std::exception& e) {
         err << "tidoran-sms: the run could not be recorded in the history: " << e.what() << "\n";

@@ -208,6 +208,47 @@ void Run::SendBatch(TGatewayConnection& gateway) {
     // Each stage sets the outcome before it can fail, so that an error says which stage it was.
     End(Outcome::DatabaseError);
     std::vector<std::string> written;  // compact: one text per SMS, as the history stores it
+    // The SMS go into the history as the batch is written, as a run not yet listed: none is held
+    // until the run ends. Only when the history cannot be written are they kept in `written`.
+    std::optional<history::History> historyFile;
+    std::optional<history::History::PendingRun> pending;
+    std::string section;
+    try {
+        historyFile.emplace(LedgerFile(config_));
+        pending.emplace(*historyFile, history::FormatTime(result_.start));
+    } catch (const std::exception&) {
+        pending.reset();
+        historyFile.reset();
+    }
+    int64_t pendingRun = 0;
+    // A run that was not accepted leaves nothing pending.
+    struct DiscardUnlessSent {
+        std::optional<history::History>& file;
+        int64_t& run;
+        TransferResult& result;
+        ~DiscardUnlessSent() {
+            if (run == 0 || !file || result.historyRun == run) return;
+            try {
+                file->Discard(run);
+            } catch (const std::exception&) {
+                // Left for the history's pruning.
+            }
+        }
+    } discard{historyFile, pendingRun, result_};
+    auto keep = [&](batch::SmsFields&& sms) {
+        if (pending) {
+            section = history::SectionText(sms);
+            try {
+                pending->Add(section);
+                return;
+            } catch (const std::exception&) {
+                // Rolled back (a full disk, say): the history keeps the SMS from here on.
+                pending.reset();
+                historyFile.reset();
+            }
+        }
+        written.push_back(history::SectionText(sms));
+    };
     std::vector<std::pair<size_t, std::string>> passed;  // row, and its fields as the history stores them
     try {
         query_.Open();
@@ -231,13 +272,21 @@ void Run::SendBatch(TGatewayConnection& gateway) {
         try {
             sent = batch::WriteBatchFile(batchFile, query_, identity, formats_, clock_,
                                          [this] { progress_.ToggleLight(); },
-                                         [&](batch::SmsFields&& sms) { written.push_back(history::SectionText(sms)); }, rowHeld,
+                                         keep, rowHeld,
                                          [&](batch::SmsFields&& fields) {
                                              passed.emplace_back(keys.size() - 1, history::SectionText(fields));
                                          });
         } catch (const batch::EIniFileException&) {
             End(Outcome::BatchError);
             throw;
+        }
+        if (pending) {
+            try {
+                pendingRun = pending->Commit();
+            } catch (const std::exception&) {
+                pending.reset();
+                historyFile.reset();
+            }
         }
         if (ledger_ && !ledger_->Held().empty()) {  // a ledger without keys has nothing to forget
             try {
@@ -272,6 +321,10 @@ void Run::SendBatch(TGatewayConnection& gateway) {
             // Sent, whatever happens to the rows from here on.
             End(Outcome::Sent);
             result_.sms = std::move(written);
+            if (pendingRun != 0) {
+                result_.historyFile = LedgerFile(config_);
+                result_.historyRun = pendingRun;
+            }
             result_.sent = std::count(sent.begin(), sent.end(), true);
             toDelete.assign(keys.size(), true);
             if (ledger_) {

@@ -89,7 +89,11 @@ inline constexpr const char* kLeadInNoCustomer = "Det gick inte att läsa kundup
 struct TransferResult {
     Outcome outcome = Outcome::NothingToSend;  // set by the stage that ended the run
     std::string gatewayHost;                   // the host talked to; empty when none was
-    std::vector<std::string> sms;              // the SMS sent, as history::SectionText has them
+    // The SMS sent: already in the history file `historyFile` as its pending run `historyRun`, written
+    // as the batch was; only when that file could not be written, here, as history::SectionText has them.
+    std::filesystem::path historyFile;
+    int64_t historyRun = 0;
+    std::vector<std::string> sms;
     std::vector<std::string> removedUnsent;    // the passed bookings deleted without an SMS, likewise
     int64_t sent = 0;                          // SMS in the upload the gateway accepted
     int64_t passedRemoved = 0;                 // passed bookings deleted without an SMS

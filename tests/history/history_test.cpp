@@ -164,3 +164,56 @@ TEST_F(HistoryTest, SymbolicLinksAndOtherKindsOfFileAreRefused) {
 TEST_F(HistoryTest, TimesAreWrittenAsLocalDateAndTime) {
     EXPECT_EQ(FormatTime(EncodeDateTime({2026, 1, 2, 3, 4, 5, 999})), "2026-01-02 03:04:05");
 }
+
+// A run's SMS go in as the batch is written: unlisted until the run's outcome is known, kept only
+// when it was sent; a run that never says how it ended is forgotten a day later.
+TEST_F(HistoryTest, PendingSmsAreListedOnlyOnceTheRunCompletesAndKeptOnlyWhenSent) {
+    History h(file);
+    const std::vector<std::string> sections = {SectionText({{"NAMN", "Åsa"}}), SectionText({{"NAMN", "Björn"}})};
+    auto pendingWith = [&](const std::string& start) {
+        History::PendingRun p(h, start);
+        for (const std::string& s : sections) p.Add(s);
+        return p.Commit();
+    };
+    struct Case {
+        Outcome outcome;
+        size_t smsKept;
+    };
+    size_t listed = 0;
+    for (const Case c : {Case{Outcome::Sent, 2}, Case{Outcome::Refused, 0}, Case{Outcome::Stopped, 0}}) {
+        SCOPED_TRACE(OutcomeKey(c.outcome));
+        const int64_t id = pendingWith("2026-12-12 10:00:00");
+        EXPECT_FALSE(h.Find(id));
+        EXPECT_EQ(h.Runs().size(), listed++);
+        history::Run run = At("2026-12-12 10:00:00", c.outcome);
+        run.smsSent = static_cast<int64_t>(c.smsKept);
+        h.Complete(id, run, {SectionText({{"NAMN", "Karin"}})});
+        ASSERT_TRUE(h.Find(id));
+        EXPECT_EQ(h.Find(id)->outcome, c.outcome);
+        EXPECT_EQ(h.Find(id)->user, "anna");
+        EXPECT_EQ(h.SmsOf(id).size(), c.smsKept);
+        EXPECT_EQ(h.RemovedUnsentOf(id), (std::vector<Fields>{{{"NAMN", "Karin"}}}));
+        EXPECT_THROW(h.Complete(id, run, {}), EHistoryError);  // completed once only
+    }
+    EXPECT_EQ(h.SectionsOf(h.Runs().at(2).id), sections);
+
+    // Discarded, or never committed: nothing stays.
+    const int64_t discarded = pendingWith("2026-12-12 11:00:00");
+    h.Discard(discarded);
+    EXPECT_TRUE(h.SmsOf(discarded).empty());
+    EXPECT_THROW(h.Complete(discarded, At("2026-12-12 11:00:00"), {}), EHistoryError);
+    {
+        History::PendingRun p(h, "2026-12-12 11:00:00");
+        p.Add(sections[0]);
+    }
+    EXPECT_EQ(h.Runs().size(), 3u);
+
+    // Left pending by a run that ended without recording itself: gone after a day, with its SMS.
+    const int64_t left = pendingWith("2026-12-12 11:00:00");
+    h.Prune(EncodeDateTime({2026, 12, 13, 10, 59, 59}), Retention{});
+    EXPECT_EQ(h.SectionsOf(left).size(), 2u);
+    h.Prune(EncodeDateTime({2026, 12, 13, 11, 0, 1}), Retention{});
+    EXPECT_TRUE(h.SectionsOf(left).empty());
+    EXPECT_THROW(h.Complete(left, At("2026-12-12 11:00:00"), {}), EHistoryError);
+    EXPECT_EQ(h.Runs().size(), 3u);
+}
