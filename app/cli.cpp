@@ -194,8 +194,10 @@ int RunWithoutWindow(Command command, std::ostream& out, std::ostream& err) {
     ConsoleUserInterface ui(err, IsJournalStream(2));
     const transfer::TransferConfig config = ReadTransferConfig(*environment);
     auto show = [&ui](const std::vector<transfer::Message>& messages) {
-        for (const transfer::Message& m : messages)
-            ui.MessageBox(m.text, m.caption, m.stop ? MessageIcon::Stop : MessageIcon::Warning, m.failure);
+        for (const transfer::Message& m : messages) {
+            if (m.warning && !m.failure) ui.Warning(m.text, m.caption);
+            else ui.MessageBox(m.text, m.caption, m.stop ? MessageIcon::Stop : MessageIcon::Warning, m.failure);
+        }
     };
     SystemClock clock;
     transfer::NoProgress progress;

@@ -92,19 +92,26 @@ std::string MessageForDisplay(const std::string& text) {
     return out;
 }
 
-std::string WithPriority(const std::string& text, bool failure) {
+std::string WithPriority(const std::string& text, const char* priority) {
     std::string out;
     text::ForEachLine(text, [&](std::string_view line) {
-        if (!line.empty()) out.append(failure ? "<3>" : "<6>").append(line).append("\n");
+        if (!line.empty()) out.append(priority).append(line).append("\n");
     });
     return out;
 }
+
+std::string WithPriority(const std::string& text, bool failure) { return WithPriority(text, failure ? "<3>" : "<6>"); }
 
 void ConsoleUserInterface::MessageBox(const std::string& text, const std::string& caption, MessageIcon,
                                       bool failure) {
     if (failure) ++failures_;
     const std::string block = caption + ": " + MessageForDisplay(text) + "\n\n";
     out_ << (journal_ ? WithPriority(block, failure) : block) << std::flush;
+}
+
+void ConsoleUserInterface::Warning(const std::string& text, const std::string& caption) {
+    const std::string block = caption + ": " + MessageForDisplay(text) + "\n\n";
+    out_ << (journal_ ? WithPriority(block, "<4>") : block) << std::flush;
 }
 
 }  // namespace tidoran::app

@@ -78,6 +78,9 @@ public:
     void SetHourglass(bool) override {}
     void ProcessMessages() override {}
 
+    // No failure, yet something to look at: "<4>" in the journal.
+    void Warning(const std::string& text, const std::string& caption);
+
     int failures() const { return failures_; }
 
 private:
@@ -89,6 +92,7 @@ private:
 // Each line of `text` with the journal's priority prefix; blank lines, which the journal would
 // keep as empty entries, are left out.
 std::string WithPriority(const std::string& text, bool failure);
+std::string WithPriority(const std::string& text, const char* priority);  // "<4>", say
 
 // "\r" as the message boxes use it, turned into line ends for a terminal or a Qt label; control
 // characters other than line ends and tabs replaced (text::ReplaceControlCharacters).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include "transfer/customer.h"
 #include "app/headless.h"
@@ -318,6 +319,12 @@ TEST(JournalPriorities, EachNonBlankLineStartsWithItsPriority) {
     EXPECT_EQ(tidoran::app::WithPriority("Error: a\nb\n\n", true), "<3>Error: a\n<3>b\n");
     EXPECT_EQ(tidoran::app::WithPriority("Information: 3 SMS överfördes!\n\n", false),
               "<6>Information: 3 SMS överfördes!\n");
+    // Sent bookings that stay in the table are no failure, yet a warning.
+    std::ostringstream journal;
+    tidoran::app::ConsoleUserInterface ui(journal, true);
+    ui.Warning("2 skickade bokningar ligger kvar\r\rx", "Information");
+    EXPECT_EQ(journal.str(), "<4>Information: 2 skickade bokningar ligger kvar\n<4>x\n");
+    EXPECT_EQ(ui.failures(), 0);
 }
 
 TEST_F(CommandLine, FailedTransferShowsADesktopNotificationOnTheSessionBus) {
