@@ -1,12 +1,10 @@
 #include "app/proxy_credentials.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "transfer/customer.h"
 #include "common/safe_file.h"
@@ -75,28 +73,8 @@ std::optional<ProxyCredentials> LoadProxyCredentials() {
 std::string WriteProxyCredentials(const fs::path& file, const ProxyCredentials& credentials) {
     if (const std::string p = Problem(credentials); !p.empty()) throw EProxyCredentialsError(p);
     const std::string text = std::string(kHeader) + "user=" + credentials.user + "\npassword=" + credentials.password + "\n";
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const std::string name = file.filename().string();
-    if (name.empty()) throw EProxyCredentialsError(file.string() + ": not a file name");
     try {
-        if (!safe_file::MakeFolder(folder, 0755)) throw EProxyCredentialsError(folder.string() + ": not a folder that can be used");
-        const UniqueFd dir = safe_file::OpenFolder(folder);
-        safe_file::NewFile out(dir.get(), name, 0640, folder.string());
-        std::string note;
-        std::vector<char> buf(16384);
-        struct group grp {};
-        struct group* found = nullptr;
-        if (::getgrnam_r(transfer::kCustomerGroup, &grp, buf.data(), buf.size(), &found) == 0 && found) {
-            if (::fchown(out.fd(), static_cast<uid_t>(-1), found->gr_gid) != 0)
-                note = std::string("the file could not be given to the group ") + transfer::kCustomerGroup + " (" +
-                       SystemErrorText(errno) + "): only its owner can read it";
-        } else {
-            note = std::string("there is no group ") + transfer::kCustomerGroup +
-                   " (the package makes it): only the file's owner can read it";
-        }
-        safe_file::WriteAll(out.fd(), text, out.Shown());
-        out.Commit();
-        return note;
+        return transfer::WriteGroupReadableFile(file, text);
     } catch (const safe_file::EFileRefused& e) {
         throw EProxyCredentialsError(e.Message());
     }

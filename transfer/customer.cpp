@@ -171,33 +171,37 @@ std::string SetCustomerNeedsRootText(const fs::path& file) {
            "  sudo tidoran-sms --set-customer NAMN LÖPNUMMER KUNDNUMMER";
 }
 
+std::string WriteGroupReadableFile(const fs::path& file, const std::string& text) {
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const std::string name = file.filename().string();
+    if (name.empty()) throw safe_file::EFileRefused(file.string() + ": not a file name", 0);
+    // Made readable for the group's members whatever the umask; a folder that exists is left as it is.
+    if (!safe_file::MakeFolder(folder, 0755))
+        throw safe_file::EFileRefused(folder.string() + ": not a folder that can be used", 0);
+    const UniqueFd dir = safe_file::OpenFolder(folder);
+    safe_file::NewFile out(dir.get(), name, 0640, folder.string());
+    std::string note;
+    if (const std::optional<gid_t> gid = GroupId(kCustomerGroup)) {
+        if (::fchown(out.fd(), static_cast<uid_t>(-1), *gid) != 0)
+            note = std::string("the file could not be given to the group ") + kCustomerGroup + " (" +
+                   SystemErrorText(errno) + "): only its owner can read it";
+    } else {
+        note = std::string("there is no group ") + kCustomerGroup +
+               " (the package makes it): only the file's owner can read it";
+    }
+    safe_file::WriteAll(out.fd(), text, out.Shown());
+    out.Commit();
+    return note;
+}
+
 std::string WriteCustomerFile(const fs::path& file, const CustomerIdentity& identity) {
     for (const Field& f : kFields)
         if (const std::string problem = CustomerValueProblem(f.key, identity.*f.member); !problem.empty())
             throw ECustomerFileError(problem);
     std::string text = kHeader;
     for (const Field& f : kFields) text += std::string(f.key) + "=" + identity.*f.member + "\n";
-
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const std::string name = file.filename().string();
-    if (name.empty()) throw ECustomerFileError(file.string() + ": not a file name");
     try {
-        // Made readable for the group's members whatever the umask; a folder that exists is left as it is.
-        if (!safe_file::MakeFolder(folder, 0755)) throw ECustomerFileError(folder.string() + ": not a folder that can be used");
-        const UniqueFd dir = safe_file::OpenFolder(folder);
-        safe_file::NewFile out(dir.get(), name, 0640, folder.string());
-        std::string note;
-        if (const std::optional<gid_t> gid = GroupId(kCustomerGroup)) {
-            if (::fchown(out.fd(), static_cast<uid_t>(-1), *gid) != 0)
-                note = std::string("the file could not be given to the group ") + kCustomerGroup + " (" +
-                       SystemErrorText(errno) + "): only its owner can read it";
-        } else {
-            note = std::string("there is no group ") + kCustomerGroup +
-                   " (the package makes it): only the file's owner can read it";
-        }
-        safe_file::WriteAll(out.fd(), text, out.Shown());
-        out.Commit();
-        return note;
+        return WriteGroupReadableFile(file, text);
     } catch (const safe_file::EFileRefused& e) {
         throw ECustomerFileError(e.Message());
     }

@@ -67,6 +67,11 @@ std::string SetCustomerNeedsRootText(const std::filesystem::path& file);
 // administrator (empty when there is none); raises ECustomerFileError.
 std::string WriteCustomerFile(const std::filesystem::path& file, const CustomerIdentity& identity);
 
+// Replaces `file` atomically with `text` as WriteCustomerFile does (group tidoran-sms, mode 0640,
+// the folder made 0755 when missing), for the computer's other secrets. Returns the same note;
+// raises safe_file::EFileRefused.
+std::string WriteGroupReadableFile(const std::filesystem::path& file, const std::string& text);
+
 // One line from standard input, without echo when it is a terminal (after `prompt` on `err`).
 // Nothing at end of input. At most kMaxCustomerValue + 2 bytes are read.
 std::optional<std::string> ReadSecretLine(const char* prompt, std::ostream& err);
